@@ -1,0 +1,391 @@
+# servers.tcl --
+#
+#	Local FTP and SSH servers for the tests, each in its own process on an
+#	ephemeral port of 127.0.0.1.  Sourced by common.tcl; uses its
+#	startServer, trackPid and stopPid, so that fwtest::finish stops
+#	whatever is still running.
+#
+#	fwtest::ftpd start root
+#	        serves folder root by anonymous FTP (read only, Unix-style LIST
+#	        output) through tests/ftpd.py; returns the port
+#	fwtest::ftpd port          port of the running FTP server
+#	fwtest::ftpd url ?path?    "ftp://127.0.0.1:PORT/path" (path as given:
+#	                           escape it yourself)
+#	fwtest::ftpd stop
+#
+#	fwtest::sshd start
+#	        runs Debian's sshd with its own configuration in a temporary
+#	        folder: an RSA and an Ed25519 host key, key-only login of the
+#	        current user, SFTP.  Returns a dict:
+#	          port user dir log privkey pubkey
+#	          hostkeyfile   public RSA host key file
+#	          hostkeys      dict keytype -> public host key file
+#	          otherkeys     dict keytype -> a public key the server does
+#	                        not have (for known_hosts mismatches)
+#	        keytype is "rsa" or "ed25519".
+#	fwtest::sshd info          the dict of the running server
+#	fwtest::sshd url path      "sftp://USER@127.0.0.1:PORT/path" (path
+#	                           absolute; the server sees the whole file system)
+#	fwtest::sshd hostkey ?keytype? ?which?
+#	        base64 text of the key blob of the server's host key (which
+#	        "server", the default) or of the foreign key ("other")
+#	fwtest::sshd knownline ?keytype? ?which?
+#	        a known_hosts line "[127.0.0.1]:PORT ssh-rsa BASE64"
+#	fwtest::sshd knownhosts file ?keytype? ?which?
+#	        writes a known_hosts file holding that one line; returns file
+#	fwtest::sshd stop
+#
+#	Constraints: ftpd (/usr/bin/python3 can import pyftpdlib) and sshd
+#	(/usr/sbin/sshd and ssh-keygen exist).
+#
+#	Host key types as libcurl reports them: with an RSA key for the server
+#	in the known_hosts file libcurl asks for the "ssh-rsa" host key (which
+#	this sshd offers again through HostKeyAlgorithms) and reports key type
+#	RSA; without one libssh2 picks Ed25519, whose key type libcurl reports
+#	with a number above 3.
+
+package require tcltest 2
+
+namespace eval fwtest::servers {
+    variable here [file dirname [file normalize [info script]]]
+    variable python /usr/bin/python3
+    variable sshdBin /usr/sbin/sshd
+    variable keygen ""
+    variable ftp {}        ;# {port pid chan} of the FTP server
+    variable ssh {}        ;# dict of the SSH server, plus shpid chan sshdpid
+}
+
+# --- availability -------------------------------------------------------
+
+proc fwtest::servers::haveFtpd {} {
+    variable python
+    if {![file executable $python]} {return 0}
+    return [expr {![catch {exec $python -c {import pyftpdlib} 2>@1}]}]
+}
+
+proc fwtest::servers::haveSshd {} {
+    variable sshdBin
+    variable keygen
+    foreach candidate [list [auto_execok ssh-keygen] /usr/bin/ssh-keygen] {
+	if {$candidate ne "" && [file executable [lindex $candidate 0]]} {
+	    set keygen [lindex $candidate 0]
+	    break
+	}
+    }
+    return [expr {[file executable $sshdBin] && $keygen ne ""}]
+}
+
+tcltest::testConstraint ftpd [fwtest::servers::haveFtpd]
+tcltest::testConstraint sshd [fwtest::servers::haveSshd]
+
+# --- FTP ----------------------------------------------------------------
+
+proc fwtest::ftpd {cmd args} {
+    variable servers::ftp
+    switch -exact -- $cmd {
+	start {
+	    if {[llength $args] != 1} {
+		error "wrong # args: should be \"fwtest::ftpd start root\""
+	    }
+	    if {[llength $ftp]} {error "the FTP server is already running"}
+	    set root [file normalize [lindex $args 0]]
+	    if {![file isdirectory $root]} {error "no such folder \"$root\""}
+	    set ftp [startServer [list $servers::python \
+		    [file join $servers::here ftpd.py] $root]]
+	    return [lindex $ftp 0]
+	}
+	port {
+	    if {![llength $ftp]} {error "the FTP server is not running"}
+	    return [lindex $ftp 0]
+	}
+	url {
+	    if {![llength $ftp]} {error "the FTP server is not running"}
+	    set path [lindex $args 0]
+	    return "ftp://127.0.0.1:[lindex $ftp 0]/[string trimleft $path /]"
+	}
+	stop {
+	    if {[llength $ftp]} {
+		lassign $ftp port pid chan
+		set ftp {}
+		stopPid $pid $chan
+	    }
+	    return
+	}
+	default {
+	    error "bad subcommand \"$cmd\": must be start, port, url or stop"
+	}
+    }
+}
+
+# --- SSH ----------------------------------------------------------------
+
+# Runs ssh-keygen to make a key pair without a passphrase at path.
+proc fwtest::servers::keypair {type path} {
+    variable keygen
+    set opts [list -q -t $type -N "" -C fwtest -f $path]
+    if {$type eq "rsa"} {lappend opts -b 2048}
+    exec $keygen {*}$opts </dev/null 2>@1
+    return $path
+}
+
+# The "type base64" words of a public key file.
+proc fwtest::servers::pubWords {file} {
+    set f [open $file r]
+    set line [string trim [gets $f]]
+    close $f
+    return [lrange [split $line " "] 0 1]
+}
+
+proc fwtest::servers::freePort {} {
+    set s [socket -server {apply {{c a p} {close $c}}} -myaddr 127.0.0.1 0]
+    set port [lindex [fconfigure $s -sockname] 2]
+    close $s
+    return $port
+}
+
+proc fwtest::servers::canConnect {port} {
+    if {[catch {socket 127.0.0.1 $port} s]} {return 0}
+    close $s
+    return 1
+}
+
+proc fwtest::servers::writeConfig {dir port user} {
+    set f [open [file join $dir sshd_config] w]
+    puts $f [join [list \
+	    "ListenAddress 127.0.0.1" \
+	    "Port $port" \
+	    "HostKey [file join $dir host_rsa]" \
+	    "HostKey [file join $dir host_ed25519]" \
+	    "HostKeyAlgorithms +ssh-rsa" \
+	    "AuthorizedKeysFile [file join $dir authorized_keys]" \
+	    "AllowUsers $user" \
+	    "PubkeyAuthentication yes" \
+	    "PasswordAuthentication no" \
+	    "KbdInteractiveAuthentication no" \
+	    "PermitRootLogin prohibit-password" \
+	    "StrictModes no" \
+	    "UsePAM no" \
+	    "UseDNS no" \
+	    "PidFile [file join $dir sshd.pid]" \
+	    "Subsystem sftp internal-sftp" \
+	    "LogLevel VERBOSE"] \n]
+    close $f
+}
+
+# Starts sshd -D under a small shell that kills it when its standard input
+# ends (so that it never outlives this process), and waits until the port
+# accepts connections.  Returns {shpid chan sshdpid}, or an error.
+proc fwtest::servers::launchSshd {dir port} {
+    variable sshdBin
+    set script {
+	"$@" </dev/null >/dev/null 2>>"$LOG" &
+	p=$!
+	echo "PID $p"
+	exec 3<&0
+	( cat <&3 >/dev/null; kill $p 2>/dev/null ) >/dev/null 2>&1 &
+	exec 3<&-
+	wait $p
+	echo "EXIT $?"
+    }
+    set saved {}
+    foreach name {LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS} {
+	if {[info exists ::env($name)]} {
+	    lappend saved $name $::env($name)
+	    unset ::env($name)
+	}
+    }
+    set ::env(LOG) [file join $dir sshd.log]
+    try {
+	set chan [open |[list /bin/sh -c $script sh $sshdBin -D -e \
+		-f [file join $dir sshd_config] 2>@stderr] r+]
+    } finally {
+	unset ::env(LOG)
+	foreach {name value} $saved {set ::env($name) $value}
+    }
+    set shpid [lindex [pid $chan] 0]
+    fwtest::trackPid $shpid $chan
+    fconfigure $chan -blocking 0 -buffering line -translation lf
+    set sshdpid ""
+    set exited 0
+    set ready 0
+    # At most 10 s: 200 rounds of 50 ms.
+    for {set i 0} {$i < 200} {incr i} {
+	while {[gets $chan line] >= 0} {
+	    if {[regexp {^PID (\d+)$} $line -> p]} {
+		set sshdpid $p
+		fwtest::trackPid $sshdpid
+	    } elseif {[regexp {^EXIT} $line]} {
+		set exited 1
+	    }
+	}
+	if {$exited || [eof $chan]} break
+	if {$sshdpid ne "" && [canConnect $port]} {
+	    set ready 1
+	    break
+	}
+	after 50
+    }
+    if {!$ready} {
+	if {$sshdpid ne ""} {fwtest::stopPid $sshdpid ""}
+	fwtest::stopPid $shpid $chan
+	set log ""
+	catch {
+	    set f [open [file join $dir sshd.log]]
+	    set log [string trim [read $f]]
+	    close $f
+	}
+	if {$exited} {error "sshd exited: $log"}
+	error "sshd did not accept connections on port $port within 10 s: $log"
+    }
+    return [list $shpid $chan $sshdpid]
+}
+
+proc fwtest::servers::sshdStart {} {
+    variable ssh
+    if {[llength $ssh]} {error "the SSH server is already running"}
+
+    # sshd refuses to start without its privilege separation folder.
+    if {![file isdirectory /run/sshd]} {
+	catch {file mkdir /run/sshd; file attributes /run/sshd -permissions 0755}
+    }
+
+    set root /tmp
+    foreach v {TMPDIR TMP TEMP} {
+	if {[info exists ::env($v)] && [file isdirectory $::env($v)]} {
+	    set root $::env($v)
+	    break
+	}
+    }
+    set dir ""
+    for {set i 0} {$i < 100} {incr i} {
+	set try [file join $root fwsshd-[pid]-[clock clicks]-$i]
+	if {![file exists $try]} {
+	    file mkdir $try
+	    set dir $try
+	    break
+	}
+    }
+    if {$dir eq ""} {error "cannot create a temporary folder in $root"}
+    file attributes $dir -permissions 0700
+
+    try {
+	set user [exec id -un]
+	keypair rsa [file join $dir host_rsa]
+	keypair ed25519 [file join $dir host_ed25519]
+	keypair rsa [file join $dir other_rsa]
+	keypair ed25519 [file join $dir other_ed25519]
+	keypair ed25519 [file join $dir client]
+	file copy -force [file join $dir client.pub] [file join $dir authorized_keys]
+
+	# The port is only known free when probed; another process may take
+	# it before sshd binds it, so try a few.
+	set failure ""
+	for {set attempt 0} {$attempt < 5} {incr attempt} {
+	    set port [freePort]
+	    writeConfig $dir $port $user
+	    if {![catch {launchSshd $dir $port} procs]} break
+	    set failure $procs
+	    set procs {}
+	}
+	if {![llength $procs]} {error "cannot start sshd: $failure"}
+    } on error {msg opts} {
+	catch {file delete -force -- $dir}
+	return -options $opts $msg
+    }
+    lassign $procs shpid chan sshdpid
+    set ssh [dict create \
+	    port $port user $user dir $dir log [file join $dir sshd.log] \
+	    privkey [file join $dir client] pubkey [file join $dir client.pub] \
+	    hostkeyfile [file join $dir host_rsa.pub] \
+	    hostkeys [dict create rsa [file join $dir host_rsa.pub] \
+		ed25519 [file join $dir host_ed25519.pub]] \
+	    otherkeys [dict create rsa [file join $dir other_rsa.pub] \
+		ed25519 [file join $dir other_ed25519.pub]]]
+    set info $ssh
+    dict set ssh shpid $shpid
+    dict set ssh chan $chan
+    dict set ssh sshdpid $sshdpid
+    fwtest::onFinish fwtest::servers::sshdCleanup
+    return $info
+}
+
+proc fwtest::servers::sshdInfo {} {
+    variable ssh
+    if {![llength $ssh]} {error "the SSH server is not running"}
+    return [dict remove $ssh shpid chan sshdpid]
+}
+
+proc fwtest::servers::keyFile {keytype which} {
+    set info [sshdInfo]
+    switch -exact -- $which {
+	server {set key hostkeys}
+	other {set key otherkeys}
+	default {error "bad key \"$which\": must be server or other"}
+    }
+    if {![dict exists $info $key $keytype]} {
+	error "bad key type \"$keytype\": must be rsa or ed25519"
+    }
+    return [dict get $info $key $keytype]
+}
+
+proc fwtest::servers::sshdCleanup {} {
+    variable ssh
+    if {![llength $ssh]} return
+    set dir [dict get $ssh dir]
+    if {[dict get $ssh sshdpid] ne ""} {
+	fwtest::stopPid [dict get $ssh sshdpid] ""
+    }
+    fwtest::stopPid [dict get $ssh shpid] [dict get $ssh chan]
+    set ssh {}
+    catch {file delete -force -- $dir}
+}
+
+proc fwtest::sshd {cmd args} {
+    switch -exact -- $cmd {
+	start {
+	    if {[llength $args]} {
+		error "wrong # args: should be \"fwtest::sshd start\""
+	    }
+	    return [servers::sshdStart]
+	}
+	info {
+	    return [servers::sshdInfo]
+	}
+	url {
+	    set info [servers::sshdInfo]
+	    set path [lindex $args 0]
+	    return "sftp://[dict get $info user]@127.0.0.1:[dict get $info port]/[string trimleft $path /]"
+	}
+	hostkey {
+	    lassign $args keytype which
+	    if {$keytype eq ""} {set keytype rsa}
+	    if {$which eq ""} {set which server}
+	    return [lindex [servers::pubWords [servers::keyFile $keytype $which]] 1]
+	}
+	knownline {
+	    lassign $args keytype which
+	    if {$keytype eq ""} {set keytype rsa}
+	    if {$which eq ""} {set which server}
+	    set port [dict get [servers::sshdInfo] port]
+	    return "\[127.0.0.1\]:$port [join [servers::pubWords [servers::keyFile $keytype $which]]]"
+	}
+	knownhosts {
+	    if {[llength $args] < 1 || [llength $args] > 3} {
+		error "wrong # args: should be \"fwtest::sshd knownhosts file ?keytype? ?which?\""
+	    }
+	    set file [lindex $args 0]
+	    set line [sshd knownline {*}[lrange $args 1 end]]
+	    set f [open $file w]
+	    puts $f $line
+	    close $f
+	    return $file
+	}
+	stop {
+	    servers::sshdCleanup
+	    return
+	}
+	default {
+	    error "bad subcommand \"$cmd\": must be start, info, url, hostkey, knownline, knownhosts or stop"
+	}
+    }
+}
