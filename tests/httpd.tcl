@@ -40,7 +40,8 @@
 #	  /delay/MS             waits MS ms, then 200 "ok".
 #	  /auth/basic?user=U&pass=P
 #	                        401 with 'WWW-Authenticate: Basic realm="fw"' unless the
-#	                        request carries Basic credentials U:P; then 200
+#	                        request carries Basic credentials U:P (U and P
+#	                        default to "user" and "pass"); then 200
 #	                        "authenticated", or the received body (and
 #	                        X-Received-Length) when the request had a non-empty body.
 #	                        Without 100-continue the body is read before the 401 and
@@ -236,7 +237,10 @@ proc httpd::badRequest {chan status text} {
 proc httpd::parseHead {chan} {
     variable conn
     variable maxHead
-    set buf $conn($chan,buf)
+    # The buffer is a byte array and must stay one (text searches would
+    # turn it into a string and make every later append costly), so the
+    # head is looked for in a copy of its start.
+    set buf [string range $conn($chan,buf) 0 [expr {$maxHead + 4}]]
     # Blank lines before a request line are tolerated.
     set start 0
     while {[string index $buf $start] in {"\r" "\n"}} {incr start}
@@ -245,7 +249,7 @@ proc httpd::parseHead {chan} {
     set lfEnd [string first "\n\n" $buf $start]
     if {$lfEnd >= 0 && ($end < 0 || $lfEnd < $end)} {set end $lfEnd; set sep 2}
     if {$end < 0} {
-	if {[string length $buf] > $maxHead} {
+	if {[string length $conn($chan,buf)] > $maxHead} {
 	    badRequest $chan 431 "request head too large"
 	}
 	return 0
@@ -306,7 +310,7 @@ proc httpd::parseHead {chan} {
 	    && "$major.$minor" eq "1.1"} {
 	if {[refuseEarly $chan $req]} {return 0}
 	# The body may be there already (a client that did not wait).
-	if {[string length $buf] <= [dict get $req headEnd]} {
+	if {[string length $conn($chan,buf)] <= [dict get $req headEnd]} {
 	    if {[catch {puts -nonewline $chan "HTTP/1.1 100 Continue\r\n\r\n"; flush $chan}]} {
 		shut $chan
 		return 0
@@ -330,15 +334,26 @@ proc httpd::readBody {chan} {
 	set conn($chan,stage) ready
 	return 1
     }
-    # Chunked: decode from where the last call stopped.
+    # Chunked: decode from where the last call stopped.  The record is
+    # taken out of the array first so that the body grows in place.
+    set conn($chan,req) {}
     set buf $conn($chan,buf)
     set pos [dict get $req chunkPos]
     set body [dict get $req body]
     dict set req body ""
     while 1 {
-	set eol [string first "\n" $buf $pos]
-	if {$eol < 0} break
-	set line [string trimright [string range $buf $pos [expr {$eol - 1}]] "\r"]
+	# Size and trailer lines are searched in a small copy (see parseHead).
+	set win [string range $buf $pos [expr {$pos + 8191}]]
+	set eol [string first "\n" $win]
+	if {$eol < 0} {
+	    if {[string length $win] > 8191} {
+		badRequest $chan 400 "chunk line too long"
+		return 0
+	    }
+	    break
+	}
+	set line [string trimright [string range $win 0 [expr {$eol - 1}]] "\r"]
+	incr eol $pos
 	if {[dict exists $req inTrailer]} {
 	    set pos [expr {$eol + 1}]
 	    if {$line eq ""} {
@@ -383,20 +398,18 @@ proc httpd::readBody {chan} {
 
 # --- request helpers --------------------------------------------------------
 
-proc httpd::header {req name} {
-    set values {}
-    foreach {k v} [dict get $req headers] {
-	if {$k eq $name} {lappend values $v}
-    }
-    return [join $values ", "]
-}
-
+# All values of a request header (name in lower case), in order.
 proc httpd::headerList {req name} {
     set values {}
     foreach {k v} [dict get $req headers] {
 	if {$k eq $name} {lappend values $v}
     }
     return $values
+}
+
+# The values joined into one, as a list-valued header allows.
+proc httpd::header {req name} {
+    return [join [headerList $req $name] ", "]
 }
 
 proc httpd::pctDecode {text} {
