@@ -29,6 +29,11 @@
 #	fwtest::startServer cmdList ?timeout?
 #	                     starts a server that prints "PORT n" first and exits
 #	                     at end of its standard input; returns {port pid chan}
+#	fwtest::stopPid pid chan
+#	                     kills a tracked process and closes its channel
+#	fwtest::withoutSanitizers script
+#	                     evaluates script with LD_PRELOAD and the *SAN_OPTIONS
+#	                     variables removed from the environment
 #	fwtest::finish       stops the servers, removes the temporary folder, ends
 #	                     tcltest and exits 1 when a test failed, else 0
 
@@ -77,10 +82,9 @@ if {!$fwtest::noPackage} {
 
 # --- servers --------------------------------------------------------------
 
-# Starts a server command in a pipe without the sanitizer environment of
-# this process, reads its "PORT n" line (at most timeout ms) and returns
-# {port pid chan}.  The pipe stays open: the server exits at end of file.
-proc fwtest::startServer {cmd {timeout 10000}} {
+# Evaluates script in the caller with the sanitizer variables removed from
+# the environment, so that child processes run without them.
+proc fwtest::withoutSanitizers {script} {
     set saved {}
     foreach name {LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS} {
 	if {[info exists ::env($name)]} {
@@ -89,10 +93,17 @@ proc fwtest::startServer {cmd {timeout 10000}} {
 	}
     }
     try {
-	set chan [open |[list {*}$cmd 2>@stderr] r+]
+	uplevel 1 $script
     } finally {
 	foreach {name value} $saved {set ::env($name) $value}
     }
+}
+
+# Starts a server command in a pipe without the sanitizer environment of
+# this process, reads its "PORT n" line (at most timeout ms) and returns
+# {port pid chan}.  The pipe stays open: the server exits at end of file.
+proc fwtest::startServer {cmd {timeout 10000}} {
+    set chan [withoutSanitizers {open |[list {*}$cmd 2>@stderr] r+}]
     set pid [lindex [pid $chan] 0]
     trackPid $pid $chan
     fconfigure $chan -blocking 0 -buffering line -translation lf
@@ -138,7 +149,7 @@ proc fwtest::stopPid {pid chan} {
     variable pids
     set i [lsearch -exact $pids [list $pid $chan]]
     if {$i >= 0} {set pids [lreplace $pids $i $i]}
-    catch {exec kill -TERM $pid}
+    catch {withoutSanitizers {exec kill -TERM $pid}}
     if {$chan ne ""} {
 	# Blocking close reaps the child, which is gone or going.
 	catch {fconfigure $chan -blocking 1}
