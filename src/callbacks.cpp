@@ -1,0 +1,621 @@
+// Script callbacks: the functions that libcurl calls during a transfer, which run Tcl scripts or
+// write Tcl variables, and the option rows that install them.
+
+#include "fetchwire.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr size_t writeAbort = static_cast<size_t>(-1);
+
+// A callback of a record whose command is gone, or whose interpreter is being deleted, runs no
+// script: it answers its abort value and the transfer unwinds.
+bool cannotRunScripts(const curlEasyState *rec) {
+    return rec->deleted || Tcl_InterpDeleted(rec->interp);
+}
+
+// The cancel check of the progress, write, read and debug callbacks: a pending request is consumed.
+bool cancelRequested(curlEasyState *rec) {
+    if (rec->cancelTransVarName && rec->cancelTrans) {
+        rec->cancelTrans = 0;
+        return true;
+    }
+    return false;
+}
+
+// Keeps the return options of a failed callback script so that perform can report where it failed.
+void keepCallbackError(curlEasyState *rec, int code) {
+    if (rec->callbackError) {
+        Tcl_DecrRefCount(rec->callbackError);
+    }
+    rec->callbackError = Tcl_GetReturnOptions(rec->interp, code);
+    Tcl_IncrRefCount(rec->callbackError);
+}
+
+// Evaluates script text at global level with the record kept alive; returns the completion code.
+int evalScript(curlEasyState *rec, const char *script) {
+    curlPreserve keep(rec);
+    curlObjRef text(Tcl_NewStringObj(script, -1));
+    return Tcl_EvalObjEx(rec->interp, text.get(), TCL_EVAL_GLOBAL);
+}
+
+int evalWords(curlEasyState *rec, int objc, Tcl_Obj *const objv[]) {
+    curlPreserve keep(rec);
+    for (int i = 0; i < objc; i++) {
+        Tcl_IncrRefCount(objv[i]);
+    }
+    int code = Tcl_EvalObjv(rec->interp, objc, objv, TCL_EVAL_GLOBAL);
+    for (int i = 0; i < objc; i++) {
+        Tcl_DecrRefCount(objv[i]);
+    }
+    return code;
+}
+
+// Reads an integer answer; a failed script or a non-integer result gives nullopt-like false.
+bool integerAnswer(curlEasyState *rec, int code, int *answer) {
+    return code == TCL_OK && Tcl_GetIntFromObj(nullptr, Tcl_GetObjResult(rec->interp), answer) == TCL_OK;
+}
+
+void setElement(curlEasyState *rec, const char *array, const char *element, Tcl_Obj *value) {
+    Tcl_SetVar2Ex(rec->interp, array, element, value, 0);
+}
+
+}  // namespace
+
+// ---- Header lines ----
+//
+// The name/value pattern "(.*?)(?::\s*)(.*?)(\r*)(\n)" and the status-line pattern
+// "(^(HTTP|http)[^\r]+)(\r*)(\n)", applied by hand: the same groups as Tcl's regular expressions give,
+// without compiling a pattern for every line.
+curlHeaderFields curlParseHeaderLine(const char *line, size_t length) {
+    curlHeaderFields fields = {};
+    const char *end = line + length;
+
+    // Name: everything before the first colon; the match ends at the first line feed after it.
+    const char *colon = static_cast<const char *>(memchr(line, ':', length));
+    if (colon) {
+        const char *feed = static_cast<const char *>(memchr(colon + 1, '\n', end - colon - 1));
+        if (feed) {
+            const char *value = colon + 1;
+            while (value < feed && isspace(static_cast<unsigned char>(*value))) {
+                value++;
+            }
+            const char *valueEnd = feed;
+            while (valueEnd > value && valueEnd[-1] == '\r') {
+                valueEnd--;
+            }
+            fields.hasField = true;
+            fields.name = line;
+            fields.nameLength = colon - line;
+            fields.value = value;
+            fields.valueLength = valueEnd - value;
+        }
+    }
+
+    // Status line: HTTP or http at the start, at least one more character that is no carriage return,
+    // then carriage returns and a line feed; the longest such match wins.
+    if (length >= 6 && (memcmp(line, "HTTP", 4) == 0 || memcmp(line, "http", 4) == 0)) {
+        const char *rest = line + 4;
+        const char *firstReturn = static_cast<const char *>(memchr(rest, '\r', end - rest));
+        const char *stop = firstReturn ? firstReturn : end;
+        const char *groupEnd = nullptr;
+        if (firstReturn && firstReturn > rest) {
+            const char *after = firstReturn;
+            while (after < end && *after == '\r') {
+                after++;
+            }
+            if (after < end && *after == '\n') {
+                groupEnd = firstReturn;
+            }
+        }
+        if (groupEnd == nullptr) {
+            // A line feed inside the run of non-returns, with at least one character before it.
+            for (const char *p = stop - 1; p > rest; p--) {
+                if (*p == '\n') {
+                    groupEnd = p;
+                    break;
+                }
+            }
+        }
+        if (groupEnd) {
+            fields.hasStatus = true;
+            fields.status = line;
+            fields.statusLength = groupEnd - line;
+        }
+    }
+    return fields;
+}
+
+size_t curlHeaderReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
+    auto *rec = static_cast<curlEasyState *>(curlDataPtr);
+    size_t length = size * nmemb;
+    if (cannotRunScripts(rec)) {
+        return 0;
+    }
+    curlHeaderFields fields = curlParseHeaderLine(static_cast<const char *>(ptr), length);
+    if (rec->headerVar == nullptr || (!fields.hasField && !fields.hasStatus)) {
+        return length;
+    }
+    Tcl_Interp *interp = rec->interp;
+    curlObjRef array(Tcl_NewStringObj(rec->headerVar, -1));
+    if (fields.hasField) {
+        std::string name(fields.name, fields.nameLength);
+        curlObjRef element(Tcl_NewStringObj(name.c_str(), -1));
+        Tcl_Obj *value = Tcl_NewStringObj(std::string(fields.value, fields.valueLength).c_str(), -1);
+        int flags = Tcl_StringCaseMatch(name.c_str(), "Set-Cookie", 1) ? TCL_APPEND_VALUE | TCL_LIST_ELEMENT
+                                                                        : 0;
+        curlObjRef valueRef(value);
+        Tcl_ObjSetVar2(interp, array.get(), element.get(), value, flags);
+    }
+    if (fields.hasStatus) {
+        curlObjRef element(Tcl_NewStringObj("http", -1));
+        curlObjRef value(
+            Tcl_NewStringObj(std::string(fields.status, fields.statusLength).c_str(), -1));
+        Tcl_ObjSetVar2(interp, array.get(), element.get(), value.get(), 0);
+    }
+    return length;
+}
+
+// The -writeheader writer: libcurl's own stream writer, except that a missing stream discards.
+size_t curlHeaderFileWriter(char *ptr, size_t size, size_t nmemb, void *stream) {
+    if (stream == nullptr) {
+        return size * nmemb;
+    }
+    return fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
+}
+
+// ---- Body into a variable ----
+//
+// The body grows in place inside one unshared byte-array value: known lengths are reserved at once,
+// others double, and perform hands the value itself to the variable.
+size_t curlBodyReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
+    auto *rec = static_cast<curlEasyState *>(curlDataPtr);
+    size_t length = size * nmemb;
+    if (rec->deleted) {
+        return 0;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    // A Tcl value holds at most INT_MAX bytes: a longer body ends with libcurl's write error.
+    if (length > static_cast<size_t>(INT_MAX) - rec->bodySize) {
+        return 0;
+    }
+    size_t needed = rec->bodySize + length;
+    if (rec->bodyBuffer == nullptr) {
+        rec->bodyBuffer = Tcl_NewByteArrayObj(nullptr, 0);
+        Tcl_IncrRefCount(rec->bodyBuffer);
+        rec->bodyCapacity = 0;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(rec->easyHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+            && announced > 0 && announced <= INT_MAX && static_cast<size_t>(announced) >= needed) {
+            Tcl_SetByteArrayLength(rec->bodyBuffer, static_cast<int>(announced));
+            rec->bodyCapacity = static_cast<size_t>(announced);
+        }
+    }
+    if (needed > rec->bodyCapacity) {
+        size_t capacity = rec->bodyCapacity < 16384 ? 16384 : rec->bodyCapacity * 2;
+        if (capacity < needed) {
+            capacity = needed;
+        }
+        if (capacity > static_cast<size_t>(INT_MAX)) {
+            capacity = INT_MAX;
+        }
+        Tcl_SetByteArrayLength(rec->bodyBuffer, static_cast<int>(capacity));
+        rec->bodyCapacity = capacity;
+    }
+    unsigned char *bytes = Tcl_GetByteArrayFromObj(rec->bodyBuffer, nullptr);
+    memcpy(bytes + rec->bodySize, ptr, length);
+    rec->bodySize = needed;
+    return length;
+}
+
+// ---- Procedures run during the transfer ----
+
+int curlProgressCallback(void *clientp, double dltotal, double dlnow, double ultotal, double ulnow) {
+    auto *rec = static_cast<curlEasyState *>(clientp);
+    if (cannotRunScripts(rec) || cancelRequested(rec)) {
+        return -1;
+    }
+    char script[300];
+    snprintf(script, 299, "%s %f %f %f %f", rec->progressProc, dltotal, dlnow, ultotal, ulnow);
+    int code = evalScript(rec, script);
+    if (code != TCL_OK) {
+        if (!cannotRunScripts(rec)) {
+            keepCallbackError(rec, code);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+size_t curlWriteProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
+    auto *rec = static_cast<curlEasyState *>(curlDataPtr);
+    size_t length = size * nmemb;
+    if (cannotRunScripts(rec) || cancelRequested(rec)) {
+        return writeAbort;
+    }
+    if (length > static_cast<size_t>(INT_MAX)) {
+        return writeAbort;
+    }
+    Tcl_Obj *words[] = {Tcl_NewStringObj(rec->writeProc, -1),
+                        Tcl_NewByteArrayObj(reinterpret_cast<unsigned char *>(ptr),
+                                            static_cast<int>(length))};
+    int code = evalWords(rec, 2, words);
+    if (code != TCL_OK) {
+        if (!cannotRunScripts(rec)) {
+            keepCallbackError(rec, code);
+        }
+        return writeAbort;
+    }
+    return length;
+}
+
+size_t curlReadProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
+    auto *rec = static_cast<curlEasyState *>(curlDataPtr);
+    size_t wanted = size * nmemb;
+    if (cannotRunScripts(rec) || cancelRequested(rec)) {
+        return CURL_READFUNC_ABORT;
+    }
+    char script[300];
+    snprintf(script, sizeof script, "%s %d", rec->readProc, static_cast<int>(wanted));
+    int code = evalScript(rec, script);
+    if (code != TCL_OK) {
+        if (!cannotRunScripts(rec)) {
+            keepCallbackError(rec, code);
+        }
+        return CURL_READFUNC_ABORT;
+    }
+    if (cannotRunScripts(rec)) {
+        return CURL_READFUNC_ABORT;
+    }
+    int length;
+    unsigned char *bytes = Tcl_GetByteArrayFromObj(Tcl_GetObjResult(rec->interp), &length);
+    // At most what libcurl can take now; the rest of the answer is dropped.
+    size_t copied = static_cast<size_t>(length) < wanted ? static_cast<size_t>(length) : wanted;
+    memcpy(ptr, bytes, copied);
+    return copied;
+}
+
+int curlDebugProcInvoke(CURL *, curl_infotype infoType, char *dataPtr, size_t size, void *curlDataPtr) {
+    auto *rec = static_cast<curlEasyState *>(curlDataPtr);
+    if (cannotRunScripts(rec) || cancelRequested(rec)) {
+        return -1;
+    }
+    if (size > static_cast<size_t>(INT_MAX)) {
+        return 0;
+    }
+    Tcl_Obj *words[] = {Tcl_NewStringObj(rec->debugProc, -1), Tcl_NewIntObj(infoType),
+                        Tcl_NewByteArrayObj(reinterpret_cast<unsigned char *>(dataPtr),
+                                            static_cast<int>(size))};
+    evalWords(rec, 3, words);
+    return 0;
+}
+
+// ---- FTP wildcard downloads ----
+
+namespace {
+
+const char *const fileTypeWords[] = {"file", "directory", "symlink", "device block", "device char",
+                                     "named pipe", "socket", "door", "error"};
+
+}  // namespace
+
+long curlChunkBgnProcInvoke(const void *transfer_info, void *curlDataPtr, int remains) {
+    auto *rec = static_cast<curlEasyState *>(curlDataPtr);
+    if (cannotRunScripts(rec)) {
+        return CURL_CHUNK_BGN_FUNC_FAIL;
+    }
+    const auto *info = static_cast<const struct curl_fileinfo *>(transfer_info);
+    if (rec->chunkBgnVar == nullptr) {
+        rec->chunkBgnVar = curlstrdup("fileData");
+    }
+    // The array is written in the scope that runs the transfer; the script runs at global level.
+    std::string array = rec->chunkBgnVar;
+    Tcl_SetVar2(rec->interp, array.c_str(), "filename", info->filename ? info->filename : "", 0);
+    if (static_cast<unsigned>(info->filetype) <= CURLFILETYPE_UNKNOWN) {
+        Tcl_SetVar2(rec->interp, array.c_str(), "filetype", fileTypeWords[info->filetype], 0);
+    }
+    setElement(rec, array.c_str(), "time", Tcl_NewLongObj(static_cast<long>(info->time)));
+    setElement(rec, array.c_str(), "perm", Tcl_NewIntObj(static_cast<int>(info->perm)));
+    setElement(rec, array.c_str(), "uid", Tcl_NewIntObj(info->uid));
+    setElement(rec, array.c_str(), "gid", Tcl_NewIntObj(info->gid));
+    setElement(rec, array.c_str(), "size", Tcl_NewLongObj(static_cast<long>(info->size)));
+    setElement(rec, array.c_str(), "hardlinks", Tcl_NewIntObj(static_cast<int>(info->hardlinks)));
+    setElement(rec, array.c_str(), "flags", Tcl_NewIntObj(static_cast<int>(info->flags)));
+
+    if (rec->chunkBgnProc == nullptr) {
+        return CURL_CHUNK_BGN_FUNC_OK;
+    }
+    char script[300];
+    snprintf(script, sizeof script, "%s %d", rec->chunkBgnProc, remains);
+    int answer;
+    if (!integerAnswer(rec, evalScript(rec, script), &answer)) {
+        return CURL_CHUNK_BGN_FUNC_FAIL;
+    }
+    // Shifted answers: 0 transfers the file, 1 skips it, anything else stops.
+    switch (answer) {
+    case 0:
+        return CURL_CHUNK_BGN_FUNC_OK;
+    case 1:
+        return CURL_CHUNK_BGN_FUNC_SKIP;
+    default:
+        return CURL_CHUNK_BGN_FUNC_FAIL;
+    }
+}
+
+long curlChunkEndProcInvoke(void *curlDataPtr) {
+    auto *rec = static_cast<curlEasyState *>(curlDataPtr);
+    if (cannotRunScripts(rec)) {
+        return CURL_CHUNK_END_FUNC_FAIL;
+    }
+    if (rec->chunkEndProc == nullptr) {
+        return CURL_CHUNK_END_FUNC_OK;
+    }
+    char script[300];
+    snprintf(script, sizeof script, "%s", rec->chunkEndProc);
+    int answer;
+    if (!integerAnswer(rec, evalScript(rec, script), &answer) || answer == 1) {
+        return CURL_CHUNK_END_FUNC_FAIL;
+    }
+    return CURL_CHUNK_END_FUNC_OK;
+}
+
+int curlfnmatchProcInvoke(void *curlDataPtr, const char *pattern, const char *filename) {
+    auto *rec = static_cast<curlEasyState *>(curlDataPtr);
+    if (cannotRunScripts(rec) || rec->fnmatchProc == nullptr) {
+        return CURL_FNMATCHFUNC_FAIL;
+    }
+    // The pattern and the name are appended as list elements: each arrives as exactly one word.
+    Tcl_Obj *script = Tcl_NewStringObj(rec->fnmatchProc, -1);
+    curlObjRef scriptRef(script);
+    Tcl_Obj *arguments = Tcl_NewListObj(0, nullptr);
+    curlObjRef argumentsRef(arguments);
+    Tcl_ListObjAppendElement(nullptr, arguments, Tcl_NewStringObj(pattern, -1));
+    Tcl_ListObjAppendElement(nullptr, arguments, Tcl_NewStringObj(filename, -1));
+    Tcl_AppendToObj(script, " ", 1);
+    Tcl_AppendObjToObj(script, arguments);
+    curlPreserve keep(rec);
+    int answer;
+    if (!integerAnswer(rec, Tcl_EvalObjEx(rec->interp, script, TCL_EVAL_GLOBAL), &answer)) {
+        return CURL_FNMATCHFUNC_FAIL;
+    }
+    switch (answer) {
+    case 0:
+        return CURL_FNMATCHFUNC_MATCH;
+    case 1:
+        return CURL_FNMATCHFUNC_NOMATCH;
+    default:
+        return CURL_FNMATCHFUNC_FAIL;
+    }
+}
+
+// ---- SSH host keys ----
+
+Tcl_Obj *curlsshkeyextract(Tcl_Interp *interp, const struct curl_khkey *key) {
+    Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+    if (key == nullptr) {
+        return list;
+    }
+    const char *type;
+    switch (key->keytype) {
+    case CURLKHTYPE_RSA1:
+        type = "rsa1";
+        break;
+    case CURLKHTYPE_RSA:
+        type = "rsa";
+        break;
+    case CURLKHTYPE_DSS:
+        type = "dss";
+        break;
+    default:
+        type = "unknnown";
+        break;
+    }
+    Tcl_ListObjAppendElement(interp, list, Tcl_NewStringObj(type, -1));
+    if (key->len == 0) {
+        Tcl_ListObjAppendElement(interp, list, Tcl_NewStringObj(key->key ? key->key : "", -1));
+    } else {
+        Tcl_ListObjAppendElement(interp, list,
+                                 Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(key->key),
+                                                     static_cast<int>(key->len)));
+    }
+    return list;
+}
+
+int curlsshkeycallback(CURL *, const struct curl_khkey *knownkey, const struct curl_khkey *foundkey,
+                       enum curl_khmatch match, void *curlData) {
+    auto *rec = static_cast<curlEasyState *>(curlData);
+    if (cannotRunScripts(rec)) {
+        return CURLKHSTAT_REJECT;
+    }
+    static const char *const matchWords[] = {"match", "mismatch", "missing", "error"};
+    const char *matchWord = static_cast<unsigned>(match) <= 3 ? matchWords[match] : "error";
+    Tcl_Obj *words[] = {Tcl_NewStringObj(rec->sshKeyProc ? rec->sshKeyProc : "", -1),
+                        curlsshkeyextract(rec->interp, knownkey),
+                        curlsshkeyextract(rec->interp, foundkey), Tcl_NewStringObj(matchWord, -1)};
+    int answer;
+    if (!integerAnswer(rec, evalWords(rec, 4, words), &answer) || answer < 0 || answer > 3) {
+        return CURLKHSTAT_REJECT;
+    }
+    return answer;
+}
+
+// ---- Option rows that install the callbacks ----
+
+namespace {
+
+// The row fails without a message when libcurl refuses a function or data option.
+bool refused(CURLcode code) {
+    return code != CURLE_OK;
+}
+
+void takeOutputOver(curlEasyState *rec) {
+    if (rec->outFlag) {
+        if (rec->outFile) {
+            fclose(rec->outFile);
+            rec->outFile = nullptr;
+        }
+        curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEDATA, nullptr);
+    }
+    rec->outFlag = 0;
+}
+
+}  // namespace
+
+int curlSetHeaderVar(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    CURL *easy = rec->easyHandle;
+    if (rec->headerFlag) {
+        if (rec->headerFile) {
+            fclose(rec->headerFile);
+            rec->headerFile = nullptr;
+        }
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+        rec->headerFlag = 0;
+    }
+    if (refused(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, curlHeaderReader))) {
+        return TCL_ERROR;
+    }
+    rec->headerFunction = curlHeaderReader;
+    curlReplaceString(&rec->headerVar, Tcl_GetString(value));
+    return refused(curl_easy_setopt(easy, CURLOPT_HEADERDATA, rec)) ? TCL_ERROR : TCL_OK;
+}
+
+int curlSetBodyVar(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    curlReplaceString(&rec->bodyVarName, Tcl_GetString(value));
+    takeOutputOver(rec);
+    if (refused(curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEFUNCTION, curlBodyReader))) {
+        return TCL_ERROR;
+    }
+    rec->writeFunction = curlBodyReader;
+    return refused(curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEDATA, rec)) ? TCL_ERROR : TCL_OK;
+}
+
+int curlSetWriteProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    curlReplaceString(&rec->writeProc, Tcl_GetString(value));
+    takeOutputOver(rec);
+    if (refused(curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEFUNCTION, curlWriteProcInvoke))
+        || refused(curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEDATA, rec))) {
+        curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEFUNCTION, nullptr);
+        rec->writeFunction = nullptr;
+        return TCL_ERROR;
+    }
+    rec->writeFunction = curlWriteProcInvoke;
+    return TCL_OK;
+}
+
+int curlSetReadProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    CURL *easy = rec->easyHandle;
+    curlReplaceString(&rec->readProc, Tcl_GetString(value));
+    if (rec->inFlag) {
+        if (rec->inFile) {
+            fclose(rec->inFile);
+            rec->inFile = nullptr;
+        }
+        curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+    }
+    rec->inFlag = 0;
+    if (rec->readProc[0] == '\0') {
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, nullptr);
+        curl_easy_setopt(easy, CURLOPT_READDATA, stdin);
+        rec->readFunction = nullptr;
+        return TCL_OK;
+    }
+    if (refused(curl_easy_setopt(easy, CURLOPT_READFUNCTION, curlReadProcInvoke))) {
+        return TCL_ERROR;
+    }
+    rec->readFunction = curlReadProcInvoke;
+    return refused(curl_easy_setopt(easy, CURLOPT_READDATA, rec)) ? TCL_ERROR : TCL_OK;
+}
+
+int curlSetProgressProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    CURL *easy = rec->easyHandle;
+    curlReplaceString(&rec->progressProc, Tcl_GetString(value));
+    if (rec->progressProc[0] == '\0') {
+        return refused(curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, nullptr)) ? TCL_ERROR : TCL_OK;
+    }
+    if (refused(curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, curlProgressCallback))
+        || refused(curl_easy_setopt(easy, CURLOPT_PROGRESSDATA, rec))) {
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int curlSetCancelVar(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int) {
+    if (rec->cancelTransVarName) {
+        if (rec->cancelLinked) {
+            Tcl_UnlinkVar(rec->interp, rec->cancelTransVarName);
+        }
+        Tcl_Free(rec->cancelTransVarName);
+    }
+    rec->cancelTransVarName = curlstrdup(Tcl_GetString(value));
+    rec->cancelLinked = Tcl_LinkVar(interp, rec->cancelTransVarName,
+                                    reinterpret_cast<char *>(&rec->cancelTrans), TCL_LINK_INT) == TCL_OK;
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int curlSetDebugProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    curlReplaceString(&rec->debugProc, Tcl_GetString(value));
+    if (refused(curl_easy_setopt(rec->easyHandle, CURLOPT_DEBUGFUNCTION, curlDebugProcInvoke))
+        || refused(curl_easy_setopt(rec->easyHandle, CURLOPT_DEBUGDATA, rec))) {
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+int curlSetSshKeyProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    if (refused(curl_easy_setopt(rec->easyHandle, CURLOPT_SSH_KEYFUNCTION, curlsshkeycallback))
+        || refused(curl_easy_setopt(rec->easyHandle, CURLOPT_SSH_KEYDATA, rec))) {
+        return TCL_ERROR;
+    }
+    curlReplaceString(&rec->sshKeyProc, Tcl_GetString(value));
+    return TCL_OK;
+}
+
+namespace {
+
+// The three wildcard procedure rows: store the text; an empty one takes the callback back.
+template <typename Callback>
+int setWildcardProc(curlEasyState *rec, char **field, Tcl_Obj *value, CURLoption function,
+                    Callback callback, CURLoption data) {
+    curlReplaceString(field, Tcl_GetString(value));
+    if ((*field)[0] == '\0') {
+        curl_easy_setopt(rec->easyHandle, function, nullptr);
+        return TCL_OK;
+    }
+    if (refused(curl_easy_setopt(rec->easyHandle, function, callback))
+        || refused(curl_easy_setopt(rec->easyHandle, data, rec))) {
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+}  // namespace
+
+int curlSetChunkBgnProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    return setWildcardProc(rec, &rec->chunkBgnProc, value, CURLOPT_CHUNK_BGN_FUNCTION,
+                           curlChunkBgnProcInvoke, CURLOPT_CHUNK_DATA);
+}
+
+int curlSetChunkEndProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    return setWildcardProc(rec, &rec->chunkEndProc, value, CURLOPT_CHUNK_END_FUNCTION,
+                           curlChunkEndProcInvoke, CURLOPT_CHUNK_DATA);
+}
+
+int curlSetFnmatchProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    return setWildcardProc(rec, &rec->fnmatchProc, value, CURLOPT_FNMATCH_FUNCTION,
+                           curlfnmatchProcInvoke, CURLOPT_FNMATCH_DATA);
+}
+
+int curlSetChunkBgnVar(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex) {
+    curlReplaceString(&rec->chunkBgnVar, Tcl_GetString(value));
+    if (rec->chunkBgnVar[0] == '\0') {
+        curlErrorSetOpt(interp, curlOptionWord(tableIndex), "invalid var name");
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}

@@ -1,0 +1,239 @@
+// Fetchwire: libcurl's transfer engine for Tcl.
+//
+// The easy side: the record behind every curlN command, the form chain, the name tables and the
+// helpers that the option, transfer, callback and information units share.
+
+#ifndef FETCHWIRE_H
+#define FETCHWIRE_H
+
+#include <tcl.h>
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdio>
+
+#ifndef FETCHWIRE_VERSION
+#define FETCHWIRE_VERSION "7.22.0"
+#endif
+
+#define FETCHWIRE_EXPORT extern "C" __attribute__((visibility("default")))
+
+FETCHWIRE_EXPORT int Fetchwire_Init(Tcl_Interp *interp);
+FETCHWIRE_EXPORT int Fetchwire_MultiInit(Tcl_Interp *interp);
+
+struct curlMultiState;
+struct curlShareState;
+
+// One part added with -httppost since the last form teardown, newest first. libcurl points into
+// formArray's copies and at formHeaderList until the form is freed with curl_formfree.
+struct curlFormChainEntry {
+    struct curl_forms *formArray;      // option array of the part, ends with CURLFORM_END; owned
+    struct curl_slist *formHeaderList; // lines of the part's "contentheader"; owned
+    curlFormChainEntry *next;          // the part added before this one
+};
+
+// The record behind one curlN command. Allocated zero-filled; owned by its command and freed (through
+// Tcl_EventuallyFree) when the command is gone and no transfer of it is still on the C stack.
+// Owned strings are curlstrdup copies released with Tcl_Free.
+struct curlEasyState {
+    CURL *easyHandle;            // libcurl handle of every option and transfer of this record
+    Tcl_Command commandToken;    // token of the curlN command
+    Tcl_Interp *interp;          // interpreter that owns the handle; callbacks evaluate here
+    struct curl_slist *headerList;     // -httpheader
+    struct curl_slist *quoteList;      // -quote
+    struct curl_slist *prequoteList;   // -prequote
+    struct curl_slist *postquoteList;  // -postquote
+    struct curl_httppost *formPost;    // first part of the form not yet sent (-httppost)
+    struct curl_httppost *formLast;    // its last part, the tail that curl_formadd keeps
+    curlFormChainEntry *formChain;     // option arrays that the form refers to, newest first
+    char *outFileName;           // -file: file receiving the body (null: standard output)
+    FILE *outFile;               // open on outFileName during a transfer
+    int outFlag;                 // 1: the body goes to outFileName
+    char *inFileName;            // -infile: file supplying upload data (null: standard input)
+    FILE *inFile;                // open on inFileName during a transfer
+    int inFlag;                  // 1: upload data comes from inFileName
+    int transferText;            // -transfertext value; 1 opens -file and -infile in text mode
+    char *errorBuffer;           // CURL_ERROR_SIZE bytes registered as CURLOPT_ERRORBUFFER
+    char *errorVarName;          // -errorbuffer: variable (or array) receiving errorBuffer
+    char *errorVarIndex;         // -errorbuffer name(index): the element, or null
+    char *headerFileName;        // -writeheader: file receiving the headers
+    FILE *headerFile;            // open on headerFileName during a transfer
+    int headerFlag;              // 1: headers go to headerFileName
+    char *stderrFileName;        // -stderr: file receiving libcurl's diagnostics
+    FILE *stderrFile;            // open on stderrFileName during a transfer
+    int stderrFlag;              // 1: diagnostics go to stderrFileName
+    char *headerVar;             // -headervar: array receiving the headers
+    char *bodyVarName;           // -bodyvar: variable receiving the body after the transfer
+    Tcl_Obj *bodyBuffer;         // unshared byte-array value holding the body so far, or null
+    size_t bodySize;             // bytes of the body in bodyBuffer
+    size_t bodyCapacity;         // bytes allocated in bodyBuffer (grown geometrically)
+    char *progressProc;          // -progressproc script prefix
+    char *cancelTransVarName;    // -canceltransvarname: variable linked to cancelTrans
+    int cancelTrans;             // non-zero asks the running callbacks to abort the transfer
+    char *writeProc;             // -writeproc command name
+    char *readProc;              // -readproc script prefix
+    char *debugProc;             // -debugproc command name
+    struct curl_slist *http200AliasesList; // -http200aliases
+    char *command;               // -command: script evaluated after each perform
+    int anyAuthFlag;             // 1 when -httpauth chose "any": uploads from a file get curlseek
+    char *sshKeyProc;            // -sshkeyproc command name
+    struct curl_slist *mailRcptList;       // -mailrcpt
+    char *chunkBgnProc;          // -chunkbgnproc script prefix
+    char *chunkBgnVar;           // -chunkbgnvar: array of the file information ("fileData")
+    char *chunkEndProc;          // -chunkendproc script prefix
+    char *fnmatchProc;           // -fnmatchproc script prefix
+    struct curl_slist *resolveList;        // -resolve
+    struct curl_slist *telnetOptionsList;  // -telnetoptions
+
+    // What the package registered with libcurl, so that a copy can register its own record instead.
+    curl_write_callback writeFunction;  // CURLOPT_WRITEFUNCTION last installed (null: libcurl's)
+    curl_write_callback headerFunction; // CURLOPT_HEADERFUNCTION last installed
+    curl_read_callback readFunction;    // CURLOPT_READFUNCTION last installed
+    FILE *headerStdStream;              // standard stream chosen by -writeheader without a file
+    int cancelLinked;            // 1 when this record linked cancelTransVarName (only it unlinks)
+    curlShareState *share;       // share handle joined through -share (preserved), or null
+
+    // Transfer state: nothing may free what libcurl uses while a transfer of this record runs.
+    int performing;              // inside curl_easy_perform of this record
+    curlMultiState *multi;       // multi handle the easy handle is added to, or null
+    int deleted;                 // the command is gone; callbacks abort, the record waits to be freed
+    Tcl_Obj *callbackError;      // return options of a callback script that failed this transfer
+};
+
+// ---- Record (easy.cpp) ----
+char *curlstrdup(const char *s);
+void curlFreeSpace(curlEasyState *rec);
+int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec);
+void curlReplaceString(char **field, const char *value);
+bool curlTransferRunning(const curlEasyState *rec);
+int curlRefuseWhileRunning(Tcl_Interp *interp, const curlEasyState *rec, const char *what);
+
+// ---- Easy command and transfer execution (easy.cpp) ----
+int curlInitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int curlObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+void curlDeleteCmd(ClientData clientData);
+char *curlCreateObjCmd(Tcl_Interp *interp, curlEasyState *rec);
+int curlDupHandle(Tcl_Interp *interp, curlEasyState *rec);
+int curlResetHandle(Tcl_Interp *interp, curlEasyState *rec);
+int curlPerform(Tcl_Interp *interp, CURL *easyHandle, curlEasyState *rec);
+int curlOpenFiles(Tcl_Interp *interp, curlEasyState *rec);
+int curlOpenFile(Tcl_Interp *interp, const char *fileName, FILE **stream, int writing, int text);
+int curlSetPostData(Tcl_Interp *interp, curlEasyState *rec);
+void curlCloseFiles(curlEasyState *rec);
+void curlResetPostData(curlEasyState *rec);
+void curlResetFormArray(struct curl_forms *formArray);
+void curlSetBodyVarName(Tcl_Interp *interp, curlEasyState *rec);
+int curlseek(void *stream, curl_off_t offset, int origin);
+void curlEndTransfer(curlEasyState *rec);
+
+// ---- Options (options.cpp) ----
+constexpr int curlOptionCount = 173;
+const char *curlOptionWord(int tableIndex);     // the -word of an option index
+int curlSetOptsTransfer(Tcl_Interp *interp, curlEasyState *rec, int objc, Tcl_Obj *const objv[]);
+int curlConfigTransfer(Tcl_Interp *interp, curlEasyState *rec, int objc, Tcl_Obj *const objv[]);
+int curlSetOpts(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *const objv, int tableIndex);
+void curlErrorSetOpt(Tcl_Interp *interp, const char *optionWord, const char *text);
+int SetoptChar(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj);
+int SetoptInt(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj);
+int SetoptLong(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj);
+int SetoptCurlOffT(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex,
+                   Tcl_Obj *tclObj);
+int SetoptSHandle(Tcl_Interp *interp, curlEasyState *rec, CURLoption opt, int tableIndex,
+                  Tcl_Obj *tclObj);
+int SetoptsList(Tcl_Interp *interp, struct curl_slist **slistPtr, Tcl_Obj *const objv);
+struct curl_slist *curlCopySlist(const struct curl_slist *list);
+void curlTeardownForm(curlEasyState *rec);
+
+// ---- Callbacks (callbacks.cpp) ----
+// The option rows that install the callbacks below.
+int curlSetHeaderVar(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetBodyVar(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetProgressProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetCancelVar(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetWriteProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetReadProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetDebugProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetSshKeyProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetChunkBgnProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetChunkBgnVar(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetChunkEndProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetFnmatchProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+
+size_t curlHeaderReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
+size_t curlHeaderFileWriter(char *ptr, size_t size, size_t nmemb, void *stream);
+size_t curlBodyReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
+int curlProgressCallback(void *clientp, double dltotal, double dlnow, double ultotal, double ulnow);
+size_t curlWriteProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
+size_t curlReadProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
+int curlDebugProcInvoke(CURL *curlHandle, curl_infotype infoType, char *dataPtr, size_t size,
+                        void *curlDataPtr);
+long curlChunkBgnProcInvoke(const void *transfer_info, void *curlDataPtr, int remains);
+long curlChunkEndProcInvoke(void *curlDataPtr);
+int curlfnmatchProcInvoke(void *curlDataPtr, const char *pattern, const char *filename);
+int curlsshkeycallback(CURL *easy, const struct curl_khkey *knownkey,
+                       const struct curl_khkey *foundkey, enum curl_khmatch match, void *curlData);
+Tcl_Obj *curlsshkeyextract(Tcl_Interp *interp, const struct curl_khkey *key);
+
+// Header line parsing: the name/value and status-line patterns applied to one delivered line.
+struct curlHeaderFields {
+    bool hasField;               // "name: value" matched
+    const char *name; size_t nameLength;
+    const char *value; size_t valueLength;
+    bool hasStatus;              // the line begins with HTTP or http
+    const char *status; size_t statusLength;
+};
+curlHeaderFields curlParseHeaderLine(const char *line, size_t length);
+
+// ---- Transfer information (info.cpp) ----
+extern const char *const getInfoTable[];
+int curlGetInfo(Tcl_Interp *interp, CURL *curlHandle, int tableIndex);
+
+// ---- Share handles (share.cpp) ----
+struct curlShareState {
+    Tcl_Command commandToken;    // token of the scurlN command
+    CURLSH *shareHandle;         // libcurl share handle; cleaned up when no easy handle uses it
+};
+int curlShareInitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int curlShareObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+void curlCleanUpShareCmd(ClientData clientData);
+char *curlCreateShareObjCmd(Tcl_Interp *interp, curlShareState *shcurlData);
+void curlShareRelease(curlShareState *share);
+void curlShareKeep(curlShareState *share);
+
+// ---- Utility commands (package.cpp) ----
+int curlVersion(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int curlEscape(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int curlUnescape(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int curlVersionInfo(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int curlEasyStringError(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int curlShareStringError(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int curlMultiStringError(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int curlErrorStrings(Tcl_Interp *interp, Tcl_Obj *const objv, int type);
+
+// Generated command names "curl%d", "mcurl%d", "scurl%d": the lowest number naming no command.
+char *curlNewCommandName(Tcl_Interp *interp, const char *prefix);
+
+// Holds a Tcl value for the length of a scope.
+class curlObjRef {
+public:
+    explicit curlObjRef(Tcl_Obj *obj) : obj_(obj) { Tcl_IncrRefCount(obj_); }
+    ~curlObjRef() { Tcl_DecrRefCount(obj_); }
+    curlObjRef(const curlObjRef &) = delete;
+    curlObjRef &operator=(const curlObjRef &) = delete;
+    Tcl_Obj *get() const { return obj_; }
+private:
+    Tcl_Obj *obj_;
+};
+
+// Keeps a record (Tcl_Preserve) alive for the length of a scope.
+class curlPreserve {
+public:
+    explicit curlPreserve(void *data) : data_(data) { Tcl_Preserve(data_); }
+    ~curlPreserve() { Tcl_Release(data_); }
+    curlPreserve(const curlPreserve &) = delete;
+    curlPreserve &operator=(const curlPreserve &) = delete;
+private:
+    void *data_;
+};
+
+#endif

@@ -1,0 +1,473 @@
+// Multi handles: mcurlN commands that run several easy handles at once, stepped by the script or
+// driven by the Tcl event loop.
+
+#include "multi.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char *const multiCommandTable[] = {"addhandle", "removehandle", "perform", "cleanup",
+                                         "getinfo", "active", "auto", "configure", nullptr};
+enum MultiCommand {
+    AddhandleCmd, RemovehandleCmd, PerformCmd, CleanupCmd, GetinfoCmd, ActiveCmd, AutoCmd, ConfigureCmd
+};
+
+const char *const multiConfigTable[] = {"-pipelining", "-maxconnects", nullptr};
+
+// How long one pass of the event loop may wait for libcurl's descriptors.
+constexpr int eventWaitLimitMs = 1000;
+
+int refuseWhilePerforming(Tcl_Interp *interp, const curlMultiState *multi, const char *what) {
+    if (!multi->performing) {
+        return TCL_OK;
+    }
+    Tcl_SetObjResult(interp,
+                     Tcl_ObjPrintf("%s is not allowed while this multi handle is performing", what));
+    return TCL_ERROR;
+}
+
+void freeNameEntry(curlMultiState *multi, curlEasyNameEntry *entry) {
+    curlEasyState *easy = entry->easyState;
+    Tcl_Free(entry->name);
+    Tcl_Free(reinterpret_cast<char *>(entry));
+    (void)multi;
+    Tcl_Release(easy);
+}
+
+bool stillListed(const curlMultiState *multi, CURL *easyHandle) {
+    for (const curlEasyNameEntry *entry = multi->nameListHead; entry; entry = entry->next) {
+        if (entry->easyHandle == easyHandle) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes out every easy handle whose command went away during the step that just ended.
+void sweepDeletedEasyHandles(curlMultiState *multi) {
+    bool found = true;
+    while (found) {
+        found = false;
+        for (curlEasyNameEntry *entry = multi->nameListHead; entry; entry = entry->next) {
+            if (entry->easyState->deleted) {
+                curlMultiDetachEasy(multi, entry->easyState);
+                found = true;
+                break;
+            }
+        }
+    }
+}
+
+// One step of every transfer. Nothing that libcurl uses may be freed while it runs: the record is
+// kept, and easy handles deleted from their callbacks are taken out afterwards.
+CURLMcode stepTransfers(curlMultiState *multi, int *running) {
+    curlPreserve keep(multi);
+    CURLMcode code;
+    multi->performing++;
+    do {
+        code = curl_multi_perform(multi->multiHandle, running);
+    } while (code == CURLM_CALL_MULTI_PERFORM);
+    multi->performing--;
+    if (!multi->deleted && !multi->performing) {
+        sweepDeletedEasyHandles(multi);
+    }
+    return code;
+}
+
+// Everything the multi record holds besides its own memory; returns curl_multi_cleanup's code.
+CURLMcode releaseMultiResources(curlMultiState *multi) {
+    while (multi->nameListHead) {
+        curlEasyNameEntry *entry = multi->nameListHead;
+        multi->nameListHead = entry->next;
+        if (entry->easyState->multi == multi) {
+            entry->easyState->multi = nullptr;
+        }
+        freeNameEntry(multi, entry);
+    }
+    multi->nameListTail = nullptr;
+    CURLMcode code = curl_multi_cleanup(multi->multiHandle);
+    multi->multiHandle = nullptr;
+    return code;
+}
+
+void freeMulti(char *data) {
+    auto *multi = reinterpret_cast<curlMultiState *>(data);
+    if (multi->multiHandle) {
+        releaseMultiResources(multi);
+    }
+    Tcl_Free(multi->postCommand);
+    Tcl_Free(data);
+}
+
+int isEventOf(Tcl_Event *evPtr, ClientData clientData) {
+    return evPtr->proc == curlEventProc
+           && reinterpret_cast<curlMultiEvent *>(evPtr)->multiState == clientData;
+}
+
+}  // namespace
+
+int curlInitMultiObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
+    auto *multi = reinterpret_cast<curlMultiState *>(Tcl_AttemptAlloc(sizeof(curlMultiState)));
+    if (multi == nullptr) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("Couldn't allocate memory", -1));
+        return TCL_ERROR;
+    }
+    memset(multi, 0, sizeof(curlMultiState));
+    multi->interp = interp;
+    multi->multiHandle = curl_multi_init();
+    if (multi->multiHandle == nullptr) {
+        Tcl_Free(reinterpret_cast<char *>(multi));
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("Couldn't open curl multi handle", -1));
+        return TCL_ERROR;
+    }
+    char *name = curlCreateMultiObjCmd(interp, multi);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
+    Tcl_Free(name);
+    return TCL_OK;
+}
+
+char *curlCreateMultiObjCmd(Tcl_Interp *interp, curlMultiState *curlMultiData) {
+    char *name = curlNewCommandName(interp, "mcurl");
+    curlMultiData->commandToken =
+        Tcl_CreateObjCommand(interp, name, curlMultiObjCmd, curlMultiData, curlMultiDeleteCmd);
+    return name;
+}
+
+int curlMultiObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    auto *multi = static_cast<curlMultiState *>(clientData);
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "option arg ?arg?");
+        return TCL_ERROR;
+    }
+    int tableIndex;
+    if (Tcl_GetIndexFromObj(interp, objv[1], multiCommandTable, "option", TCL_EXACT, &tableIndex)
+        != TCL_OK) {
+        return TCL_ERROR;
+    }
+    switch (tableIndex) {
+    case AddhandleCmd:
+    case RemovehandleCmd:
+        if (objc < 3) {
+            Tcl_WrongNumArgs(interp, 1, objv, "option arg ?arg?");
+            return TCL_ERROR;
+        }
+        return tableIndex == AddhandleCmd ? curlAddMultiHandle(interp, multi, objv[2])
+                                          : curlRemoveMultiHandle(interp, multi, objv[2]);
+    case PerformCmd:
+        return curlMultiPerform(interp, multi);
+    case CleanupCmd:
+        if (refuseWhilePerforming(interp, multi, "cleanup") != TCL_OK) {
+            return TCL_ERROR;
+        }
+        Tcl_DeleteCommandFromToken(interp, multi->commandToken);
+        return TCL_OK;
+    case GetinfoCmd:
+        return curlMultiGetInfo(interp, multi);
+    case ActiveCmd:
+        return curlMultiActiveTransfers(interp, multi);
+    case AutoCmd:
+        return curlMultiAutoTransfer(interp, multi, objc, objv);
+    case ConfigureCmd:
+        return curlMultiConfigTransfer(interp, multi, objc, objv);
+    }
+    return TCL_ERROR;
+}
+
+// The command is gone: its event sources and queued events go with it, so nothing in Tcl's event
+// machinery points at the record. libcurl's handle is cleaned up at once unless a step of it is on
+// the C stack (the command renamed away from a callback); then when that step has unwound.
+void curlMultiDeleteCmd(ClientData clientData) {
+    auto *multi = static_cast<curlMultiState *>(clientData);
+    multi->deleted = 1;
+    for (; multi->eventSources > 0; multi->eventSources--) {
+        Tcl_DeleteEventSource(curlEventSetup, curlEventCheck, multi);
+    }
+    Tcl_DeleteEvents(isEventOf, multi);
+    if (!multi->performing) {
+        CURLMcode code = releaseMultiResources(multi);
+        if (!Tcl_InterpDeleted(multi->interp)) {
+            Tcl_SetObjResult(multi->interp, Tcl_NewIntObj(code));
+        }
+    }
+    Tcl_EventuallyFree(multi, freeMulti);
+}
+
+curlEasyState *curlGetEasyHandle(Tcl_Interp *interp, Tcl_Obj *nameObjPtr) {
+    Tcl_CmdInfo info;
+    const char *name = Tcl_GetString(nameObjPtr);
+    if (!Tcl_GetCommandInfo(interp, name, &info) || info.objProc != curlObjCmd) {
+        return nullptr;
+    }
+    return static_cast<curlEasyState *>(info.objClientData);
+}
+
+namespace {
+
+int noEasyHandle(Tcl_Interp *interp, Tcl_Obj *word) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("no easy handle named \"%s\"", Tcl_GetString(word)));
+    return TCL_ERROR;
+}
+
+}  // namespace
+
+int curlAddMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const objvPtr) {
+    curlEasyState *easy = curlGetEasyHandle(interp, objvPtr);
+    if (easy == nullptr) {
+        return noEasyHandle(interp, objvPtr);
+    }
+    // A handle that is already transferring keeps its streams: libcurl refuses the second add.
+    if (!curlTransferRunning(easy)) {
+        if (curlOpenFiles(interp, easy) || curlSetPostData(interp, easy)) {
+            curlCloseFiles(easy);
+            return TCL_ERROR;
+        }
+    }
+    CURLMcode code = curl_multi_add_handle(multi->multiHandle, easy->easyHandle);
+    curlEasyHandleListAdd(multi, easy, Tcl_GetString(objvPtr));
+    if (code == CURLM_OK) {
+        easy->multi = multi;
+    }
+    return curlReturnCURLMcode(interp, code);
+}
+
+int curlRemoveMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const objvPtr) {
+    if (refuseWhilePerforming(interp, multi, "removehandle") != TCL_OK) {
+        return TCL_ERROR;
+    }
+    curlEasyState *easy = curlGetEasyHandle(interp, objvPtr);
+    if (easy == nullptr) {
+        return noEasyHandle(interp, objvPtr);
+    }
+    CURLMcode code = curl_multi_remove_handle(multi->multiHandle, easy->easyHandle);
+    curlPreserve keep(easy);
+    curlEasyHandleListRemove(multi, easy->easyHandle);
+    if (easy->multi == multi && (code == CURLM_OK || !stillListed(multi, easy->easyHandle))) {
+        easy->multi = nullptr;
+    }
+    // Files and form of a handle still transferring elsewhere stay as they are.
+    if (!curlTransferRunning(easy)) {
+        curlCloseFiles(easy);
+        curlResetPostData(easy);
+        if (easy->bodyVarName) {
+            curlSetBodyVarName(interp, easy);
+        }
+    }
+    return curlReturnCURLMcode(interp, code);
+}
+
+// Takes an easy handle out of the multi handle for good: libcurl lets go of it, every entry of it
+// is dropped, and its streams are closed.
+void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy) {
+    curlPreserve keep(easy);
+    curl_multi_remove_handle(multi->multiHandle, easy->easyHandle);
+    easy->multi = nullptr;
+    while (stillListed(multi, easy->easyHandle)) {
+        curlEasyHandleListRemove(multi, easy->easyHandle);
+    }
+    curlCloseFiles(easy);
+    curlResetPostData(easy);
+}
+
+int curlReturnCURLMcode(Tcl_Interp *interp, CURLMcode errorCode) {
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(errorCode));
+    return errorCode > 0 ? TCL_ERROR : TCL_OK;
+}
+
+int curlMultiPerform(Tcl_Interp *interp, curlMultiState *multi) {
+    if (refuseWhilePerforming(interp, multi, "perform") != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int running = 0;
+    CURLMcode code = stepTransfers(multi, &running);
+    if (code != CURLM_OK) {
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(code));
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(running));
+    return TCL_OK;
+}
+
+int curlMultiGetInfo(Tcl_Interp *interp, curlMultiState *multi) {
+    int waiting = 0;
+    CURLMsg *message = curl_multi_info_read(multi->multiHandle, &waiting);
+    Tcl_Obj *result = Tcl_NewListObj(0, nullptr);
+    if (message) {
+        const char *name = curlGetEasyName(multi, message->easy_handle);
+        Tcl_ListObjAppendElement(interp, result, Tcl_NewStringObj(name ? name : "", -1));
+        Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(message->msg));
+        Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(message->data.result));
+        Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(waiting));
+    } else {
+        Tcl_ListObjAppendElement(interp, result, Tcl_NewStringObj("", -1));
+        for (int i = 0; i < 3; i++) {
+            Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(0));
+        }
+    }
+    Tcl_SetObjResult(interp, result);
+    return TCL_OK;
+}
+
+int curlMultiActiveTransfers(Tcl_Interp *interp, curlMultiState *multi) {
+    int ready = curlMultiGetActiveTransfers(multi);
+    if (ready == -1) {
+        Tcl_ResetResult(interp);
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(ready));
+    return TCL_OK;
+}
+
+// select over libcurl's descriptors for up to a second. curl_multi_fdset leaves out descriptors
+// that do not fit an fd_set, so select never sees one.
+int curlMultiGetActiveTransfers(curlMultiState *multi) {
+    FD_ZERO(&multi->readSet);
+    FD_ZERO(&multi->writeSet);
+    FD_ZERO(&multi->exceptSet);
+    int maxfd = -1;
+    curl_multi_fdset(multi->multiHandle, &multi->readSet, &multi->writeSet, &multi->exceptSet, &maxfd);
+    struct timeval timeout = {1, 0};
+    return select(maxfd + 1, &multi->readSet, &multi->writeSet, &multi->exceptSet, &timeout);
+}
+
+int curlMultiConfigTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, Tcl_Obj *const objv[]) {
+    for (int i = 2; i < objc; i += 2) {
+        int tableIndex;
+        if (Tcl_GetIndexFromObj(interp, objv[i], multiConfigTable, "option", TCL_EXACT, &tableIndex)
+            != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (i == objc - 1) {
+            char message[500];
+            snprintf(message, sizeof message, "Empty value for %s", multiConfigTable[tableIndex]);
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+            return TCL_ERROR;
+        }
+        if (curlMultiSetOpts(interp, multi, objv[i + 1], tableIndex)) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+int curlMultiSetOpts(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const objv, int tableIndex) {
+    CURLMoption option = tableIndex == 0 ? CURLMOPT_PIPELINING : CURLMOPT_MAXCONNECTS;
+    return SetMultiOptLong(interp, multi->multiHandle, option, tableIndex, objv);
+}
+
+int SetMultiOptLong(Tcl_Interp *interp, CURLM *curlMultiHandle, CURLMoption opt, int tableIndex,
+                    Tcl_Obj *tclObj) {
+    long number;
+    if (Tcl_GetLongFromObj(nullptr, tclObj, &number) == TCL_OK
+        && curl_multi_setopt(curlMultiHandle, opt, number) == CURLM_OK) {
+        return 0;
+    }
+    curlErrorSetOpt(interp, multiConfigTable[tableIndex], Tcl_GetString(tclObj));
+    return 1;
+}
+
+void curlEasyHandleListAdd(curlMultiState *multi, curlEasyState *easy, const char *name) {
+    auto *entry = reinterpret_cast<curlEasyNameEntry *>(Tcl_Alloc(sizeof(curlEasyNameEntry)));
+    entry->easyHandle = easy->easyHandle;
+    entry->easyState = easy;
+    entry->name = curlstrdup(name);
+    entry->next = nullptr;
+    Tcl_Preserve(easy);
+    if (multi->nameListTail) {
+        multi->nameListTail->next = entry;
+    } else {
+        multi->nameListHead = entry;
+    }
+    multi->nameListTail = entry;
+}
+
+void curlEasyHandleListRemove(curlMultiState *multi, CURL *easyHandle) {
+    curlEasyNameEntry *previous = nullptr;
+    for (curlEasyNameEntry *entry = multi->nameListHead; entry; previous = entry, entry = entry->next) {
+        if (entry->easyHandle != easyHandle) {
+            continue;
+        }
+        if (previous) {
+            previous->next = entry->next;
+        } else {
+            multi->nameListHead = entry->next;
+        }
+        if (multi->nameListTail == entry) {
+            multi->nameListTail = previous;
+        }
+        freeNameEntry(multi, entry);
+        return;
+    }
+}
+
+char *curlGetEasyName(curlMultiState *multi, CURL *easyHandle) {
+    for (curlEasyNameEntry *entry = multi->nameListHead; entry; entry = entry->next) {
+        if (entry->easyHandle == easyHandle) {
+            return entry->name;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Event-loop driven transfers ----
+
+int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, Tcl_Obj *const objv[]) {
+    if (objc == 4) {
+        curlReplaceString(&multi->postCommand, Tcl_GetString(objv[3]));
+    }
+    Tcl_CreateEventSource(curlEventSetup, curlEventCheck, multi);
+    multi->eventSources++;
+    if (!multi->performing) {
+        stepTransfers(multi, &multi->runningTransfers);
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+// The notifier never blocks while a source is installed: the check procedure does the waiting.
+void curlEventSetup(ClientData, int) {
+    Tcl_Time noWait = {0, 0};
+    Tcl_SetMaxBlockTime(&noWait);
+}
+
+void curlEventCheck(ClientData clientData, int) {
+    auto *multi = static_cast<curlMultiState *>(clientData);
+    // Waits for libcurl's descriptors, but never past libcurl's own time-out, so transfers that
+    // libcurl drives by timer are not held up; curl_multi_poll takes descriptors of any number.
+    // With nothing left running there is nothing to wait for: the source goes at once.
+    if (multi->runningTransfers == 0) {
+        Tcl_DeleteEventSource(curlEventSetup, curlEventCheck, multi);
+        multi->eventSources--;
+        return;
+    }
+    int ready = 0;
+    CURLMcode code = curl_multi_poll(multi->multiHandle, nullptr, 0, eventWaitLimitMs, &ready);
+    if (code != CURLM_OK) {
+        return;
+    }
+    auto *event = reinterpret_cast<curlMultiEvent *>(Tcl_Alloc(sizeof(curlMultiEvent)));
+    event->header.proc = curlEventProc;
+    event->multiState = multi;
+    Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
+}
+
+int curlEventProc(Tcl_Event *evPtr, int) {
+    curlMultiState *multi = reinterpret_cast<curlMultiEvent *>(evPtr)->multiState;
+    curlPreserve keep(multi);
+    if (multi->deleted || multi->performing) {
+        return 1;
+    }
+    stepTransfers(multi, &multi->runningTransfers);
+    if (multi->runningTransfers != 0 || multi->postCommand == nullptr || multi->deleted) {
+        return 1;
+    }
+    // At most the first 298 characters of the post command are evaluated.
+    char script[300];
+    snprintf(script, 299, "%s", multi->postCommand);
+    Tcl_Interp *interp = multi->interp;
+    curlPreserve keepInterp(interp);
+    curlObjRef text(Tcl_NewStringObj(script, -1));
+    Tcl_EvalObjEx(interp, text.get(), TCL_EVAL_GLOBAL);
+    return 1;
+}

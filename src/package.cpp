@@ -1,0 +1,208 @@
+// Package entry, command registration and the commands that need no handle.
+
+#include "fetchwire.h"
+#include "multi.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct TopCommand {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+// In creation order; ::curl::multiinit comes from Fetchwire_MultiInit.
+constexpr TopCommand topCommands[] = {
+    {"::curl::init", curlInitObjCmd},
+    {"::curl::version", curlVersion},
+    {"::curl::escape", curlEscape},
+    {"::curl::unescape", curlUnescape},
+    {"::curl::versioninfo", curlVersionInfo},
+    {"::curl::shareinit", curlShareInitObjCmd},
+    {"::curl::easystrerror", curlEasyStringError},
+    {"::curl::sharestrerror", curlShareStringError},
+    {"::curl::multistrerror", curlMultiStringError},
+};
+
+const char *const versionInfoTable[] = {
+    "-version", "-versionnum", "-host", "-features", "-sslversion", "-sslversionnum",
+    "-libzversion", "-protocols", nullptr};
+
+// Feature words of -features, in bit order from CURL_VERSION_IPV6 (bit 0) to CURL_VERSION_SSPI (bit 11).
+const char *const featureWords[] = {
+    "IPV6", "KERBEROS4", "SSL", "LIBZ", "NTLM", "GSSNEGOTIATE",
+    "DEBUG", "ASYNCHDNS", "SPNEGO", "LARGEFILE", "IDN", "SSPI"};
+
+enum ErrorKind { EasyErrors = 0, ShareErrors = 1, MultiErrors = 2 };
+
+int stringErrorCommand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int kind) {
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "errorCode");
+        return TCL_ERROR;
+    }
+    return curlErrorStrings(interp, objv[1], kind) ? TCL_ERROR : TCL_OK;
+}
+
+}  // namespace
+
+extern "C" int Fetchwire_Init(Tcl_Interp *interp) {
+    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) {
+        return TCL_ERROR;
+    }
+    for (const TopCommand &command : topCommands) {
+        Tcl_CreateObjCommand(interp, command.name, command.proc, nullptr, nullptr);
+    }
+    Fetchwire_MultiInit(interp);
+    Tcl_PkgProvideEx(interp, "Fetchwire", FETCHWIRE_VERSION, nullptr);
+    return TCL_OK;
+}
+
+extern "C" int Fetchwire_MultiInit(Tcl_Interp *interp) {
+    Tcl_CreateObjCommand(interp, "::curl::multiinit", curlInitMultiObjCmd, nullptr, nullptr);
+    return TCL_OK;
+}
+
+char *curlNewCommandName(Tcl_Interp *interp, const char *prefix) {
+    // Large enough for the prefix and any int.
+    const size_t size = strlen(prefix) + 24;
+    char *name = Tcl_Alloc(size);
+    Tcl_CmdInfo info;
+    for (int number = 1; number > 0; number++) {
+        snprintf(name, size, "%s%d", prefix, number);
+        if (!Tcl_GetCommandInfo(interp, name, &info)) {
+            break;
+        }
+    }
+    return name;
+}
+
+int curlVersion(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
+    // Composed without a length limit: a long libcurl version line is never cut.
+    std::string banner = "Fetchwire Version " FETCHWIRE_VERSION " (";
+    banner += curl_version();
+    banner += ")";
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(banner.c_str(), -1));
+    return TCL_OK;
+}
+
+int curlEscape(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "string");
+        return TCL_ERROR;
+    }
+    char *escaped = curl_easy_escape(nullptr, Tcl_GetString(objv[1]), 0);
+    if (escaped == nullptr) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("curl::escape bad parameter", -1));
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(escaped, -1));
+    curl_free(escaped);
+    return TCL_OK;
+}
+
+int curlUnescape(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "string");
+        return TCL_ERROR;
+    }
+    char *unescaped = curl_easy_unescape(nullptr, Tcl_GetString(objv[1]), 0, nullptr);
+    if (unescaped == nullptr) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("curl::unescape bad parameter", -1));
+        return TCL_ERROR;
+    }
+    // An encoded NUL byte ends the text.
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(unescaped, -1));
+    curl_free(unescaped);
+    return TCL_OK;
+}
+
+int curlVersionInfo(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 2) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("usage: curl::versioninfo -option", -1));
+        return TCL_ERROR;
+    }
+    int tableIndex;
+    if (Tcl_GetIndexFromObj(interp, objv[1], versionInfoTable, "option", TCL_EXACT, &tableIndex)
+        != TCL_OK) {
+        return TCL_ERROR;
+    }
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_SIXTH);
+    Tcl_Obj *result = nullptr;
+    switch (tableIndex) {
+    case 0:
+        result = Tcl_NewStringObj(info->version, -1);
+        break;
+    case 1: {
+        char hex[16];
+        snprintf(hex, sizeof hex, "%X", info->version_num);
+        result = Tcl_NewStringObj(hex, -1);
+        break;
+    }
+    case 2:
+        result = Tcl_NewStringObj(info->host, -1);
+        break;
+    case 3:
+        result = Tcl_NewListObj(0, nullptr);
+        for (int bit = 0; bit < 12; bit++) {
+            if (info->features & (1 << bit)) {
+                Tcl_ListObjAppendElement(interp, result, Tcl_NewStringObj(featureWords[bit], -1));
+            }
+        }
+        break;
+    case 4:
+        result = Tcl_NewStringObj(info->ssl_version ? info->ssl_version : "", -1);
+        break;
+    case 5:
+        result = Tcl_NewLongObj(info->ssl_version_num);
+        break;
+    case 6:
+        result = Tcl_NewStringObj(info->libz_version ? info->libz_version : "", -1);
+        break;
+    case 7:
+        result = Tcl_NewListObj(0, nullptr);
+        for (const char *const *protocol = info->protocols; protocol && *protocol; protocol++) {
+            Tcl_ListObjAppendElement(interp, result, Tcl_NewStringObj(*protocol, -1));
+        }
+        break;
+    }
+    Tcl_SetObjResult(interp, result);
+    return TCL_OK;
+}
+
+int curlEasyStringError(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    return stringErrorCommand(interp, objc, objv, EasyErrors);
+}
+
+int curlShareStringError(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    return stringErrorCommand(interp, objc, objv, ShareErrors);
+}
+
+int curlMultiStringError(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    return stringErrorCommand(interp, objc, objv, MultiErrors);
+}
+
+int curlErrorStrings(Tcl_Interp *interp, Tcl_Obj *const objv, int type) {
+    int code;
+    if (Tcl_GetIntFromObj(interp, objv, &code) != TCL_OK) {
+        char message[500];
+        snprintf(message, sizeof message, "Invalid error code: %s", Tcl_GetString(objv));
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+        return 1;
+    }
+    const char *text = "";
+    switch (type) {
+    case EasyErrors:
+        text = curl_easy_strerror(static_cast<CURLcode>(code));
+        break;
+    case ShareErrors:
+        text = curl_share_strerror(static_cast<CURLSHcode>(code));
+        break;
+    case MultiErrors:
+        text = curl_multi_strerror(static_cast<CURLMcode>(code));
+        break;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(text, -1));
+    return 0;
+}
