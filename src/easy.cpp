@@ -67,7 +67,6 @@ void registerCopy(curlEasyState *copy) {
     curl_easy_setopt(easy, CURLOPT_CHUNK_DATA, copy);
     curl_easy_setopt(easy, CURLOPT_FNMATCH_DATA, copy);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, copy->errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_HTTPPOST, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, copy->headerList);
     curl_easy_setopt(easy, CURLOPT_QUOTE, copy->quoteList);
     curl_easy_setopt(easy, CURLOPT_PREQUOTE, copy->prequoteList);
@@ -372,9 +371,8 @@ int curlResetHandle(Tcl_Interp *, curlEasyState *rec) {
     CURL *easy = rec->easyHandle;
     Tcl_Command token = rec->commandToken;
     Tcl_Interp *interp = rec->interp;
-    // libcurl keeps the share and the form across curl_easy_reset: take both back first.
+    // libcurl keeps the share across curl_easy_reset: take it back first.
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPPOST, nullptr);
     curlCloseFiles(rec);
     curlFreeSpace(rec);
     curlTeardownForm(rec);
@@ -516,7 +514,9 @@ void curlResetPostData(curlEasyState *rec) {
         return;
     }
     curlTeardownForm(rec);
+    // Taking the form back leaves libcurl set to post a form: the next transfer is a plain GET again.
     curl_easy_setopt(rec->easyHandle, CURLOPT_HTTPPOST, nullptr);
+    curl_easy_setopt(rec->easyHandle, CURLOPT_HTTPGET, 1L);
 }
 
 void curlSetBodyVarName(Tcl_Interp *interp, curlEasyState *rec) {

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages a make target needs are present.
+#   scripts/deps.sh build|test
+# As root, missing packages are installed with apt-get; otherwise they are named and we stop.
+set -eu
+build_packages="cmake g++ make tcl-dev libcurl4-openssl-dev"
+test_packages="$build_packages tcllib tcl-thread python3-pyftpdlib openssh-server openssh-client"
+case "${1:-build}" in
+  build) wanted=$build_packages ;;
+  test) wanted=$test_packages ;;
+  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+esac
+missing=""
+for package in $wanted; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -q $missing >/dev/null || { apt-get update -q >/dev/null && apt-get install -y -q $missing >/dev/null; }
+  # The SSH tests start their own sshd; the system service is not wanted.
+  case "$missing" in *openssh-server*) service ssh stop >/dev/null 2>&1 || true ;; esac
+else
+  echo "Missing Debian packages:$missing" >&2
+  echo "Install them with: sudo apt-get install$missing" >&2
+  exit 1
+fi
