@@ -79,9 +79,16 @@ curlHeaderFields curlParseHeaderLine(const char *line, size_t length) {
     if (colon) {
         const char *feed = static_cast<const char *>(memchr(colon + 1, '\n', end - colon - 1));
         if (feed) {
+            // White space as Tcl's \s reads it: the bytes decoded as Tcl decodes a C string,
+            // Unicode spaces (no-break space, NEL ...) included.
             const char *value = colon + 1;
-            while (value < feed && isspace(static_cast<unsigned char>(*value))) {
-                value++;
+            while (value < feed) {
+                Tcl_UniChar character;
+                int size = Tcl_UtfToUniChar(value, &character);
+                if (!Tcl_UniCharIsSpace(character) || value + size > feed) {
+                    break;
+                }
+                value += size;
             }
             const char *valueEnd = feed;
             while (valueEnd > value && valueEnd[-1] == '\r') {
