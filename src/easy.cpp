@@ -5,6 +5,7 @@
 #include "multi.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -371,8 +372,14 @@ int curlResetHandle(Tcl_Interp *, curlEasyState *rec) {
     CURL *easy = rec->easyHandle;
     Tcl_Command token = rec->commandToken;
     Tcl_Interp *interp = rec->interp;
-    // libcurl keeps the share across curl_easy_reset: take it back first.
+    // libcurl keeps the share and a -resolve list not yet used across curl_easy_reset: take every
+    // list and the share back before they are freed.
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    for (CURLoption list : {CURLOPT_HTTPHEADER, CURLOPT_QUOTE, CURLOPT_PREQUOTE, CURLOPT_POSTQUOTE,
+                            CURLOPT_HTTP200ALIASES, CURLOPT_MAIL_RCPT, CURLOPT_RESOLVE,
+                            CURLOPT_TELNETOPTIONS}) {
+        curl_easy_setopt(easy, list, nullptr);
+    }
     curlCloseFiles(rec);
     curlFreeSpace(rec);
     curlTeardownForm(rec);
