@@ -17,7 +17,9 @@ enum MultiCommand {
 const char *const multiConfigTable[] = {"-pipelining", "-maxconnects", nullptr};
 
 // How long one pass of the event loop may wait for libcurl's descriptors.
-constexpr int eventWaitLimitMs = 1000;
+constexpr long eventWaitLimitMs = 1000;
+// How often transfers whose descriptors cannot be watched are stepped.
+constexpr long unwatchedStepMs = 5;
 
 int refuseWhilePerforming(Tcl_Interp *interp, const curlMultiState *multi, const char *what) {
     if (!multi->performing) {
@@ -116,6 +118,7 @@ int curlInitMultiObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
     }
     memset(multi, 0, sizeof(curlMultiState));
     multi->interp = interp;
+    multi->watchedMax = -1;
     multi->multiHandle = curl_multi_init();
     if (multi->multiHandle == nullptr) {
         Tcl_Free(reinterpret_cast<char *>(multi));
@@ -184,6 +187,7 @@ void curlMultiDeleteCmd(ClientData clientData) {
     for (; multi->eventSources > 0; multi->eventSources--) {
         Tcl_DeleteEventSource(curlEventSetup, curlEventCheck, multi);
     }
+    curlStopWatching(multi);
     Tcl_DeleteEvents(isEventOf, multi);
     if (!multi->performing) {
         CURLMcode code = releaseMultiResources(multi);
@@ -425,25 +429,81 @@ int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, T
     return TCL_OK;
 }
 
-// The notifier never blocks while a source is installed: the check procedure does the waiting.
-void curlEventSetup(ClientData, int) {
-    Tcl_Time noWait = {0, 0};
-    Tcl_SetMaxBlockTime(&noWait);
+namespace {
+
+// Wakes the notifier when one of libcurl's descriptors is ready; the check procedure does the rest.
+void descriptorReady(ClientData, int) {}
+
+// Points Tcl file handlers at exactly the descriptors libcurl waits on now (from curl_multi_fdset,
+// which gives only descriptors that fit an fd_set), and drops the handlers of descriptors it left.
+// Returns the number of descriptors watched.
+int watchDescriptors(curlMultiState *multi) {
+    FD_ZERO(&multi->readSet);
+    FD_ZERO(&multi->writeSet);
+    FD_ZERO(&multi->exceptSet);
+    int maxfd = -1;
+    curl_multi_fdset(multi->multiHandle, &multi->readSet, &multi->writeSet, &multi->exceptSet, &maxfd);
+    int watched = 0;
+    int last = maxfd > multi->watchedMax ? maxfd : multi->watchedMax;
+    for (int fd = 0; fd <= last; fd++) {
+        int mask = (FD_ISSET(fd, &multi->readSet) ? TCL_READABLE : 0)
+                   | (FD_ISSET(fd, &multi->writeSet) ? TCL_WRITABLE : 0)
+                   | (FD_ISSET(fd, &multi->exceptSet) ? TCL_EXCEPTION : 0);
+        if (mask) {
+            Tcl_CreateFileHandler(fd, mask, descriptorReady, multi);
+            FD_SET(fd, &multi->watchedSet);
+            watched++;
+        } else if (FD_ISSET(fd, &multi->watchedSet)) {
+            Tcl_DeleteFileHandler(fd);
+            FD_CLR(fd, &multi->watchedSet);
+        }
+    }
+    multi->watchedMax = maxfd;
+    return watched;
+}
+
+}  // namespace
+
+void curlStopWatching(curlMultiState *multi) {
+    for (int fd = 0; fd <= multi->watchedMax; fd++) {
+        if (FD_ISSET(fd, &multi->watchedSet)) {
+            Tcl_DeleteFileHandler(fd);
+        }
+    }
+    FD_ZERO(&multi->watchedSet);
+    multi->watchedMax = -1;
+}
+
+// Tcl's notifier does the waiting: on libcurl's descriptors through file handlers, and for no longer
+// than libcurl's own time-out (at most a second), so the script's timers and file events are served
+// on time while transfers run, and transfers that libcurl drives by timer are never held up.
+void curlEventSetup(ClientData clientData, int) {
+    auto *multi = static_cast<curlMultiState *>(clientData);
+    // Inside a step (the event loop entered from a callback) nothing can progress: wait a little.
+    Tcl_Time wait = {0, multi->performing ? unwatchedStepMs * 1000 : 0};
+    if (multi->runningTransfers != 0 && !multi->performing) {
+        long timeoutMs = -1;
+        curl_multi_timeout(multi->multiHandle, &timeoutMs);
+        if (timeoutMs < 0 || timeoutMs > eventWaitLimitMs) {
+            timeoutMs = eventWaitLimitMs;
+        }
+        // Transfers on descriptors beyond what an fd_set holds are stepped often instead.
+        if (watchDescriptors(multi) < multi->runningTransfers && timeoutMs > unwatchedStepMs) {
+            timeoutMs = unwatchedStepMs;
+        }
+        wait.sec = timeoutMs / 1000;
+        wait.usec = (timeoutMs % 1000) * 1000;
+    }
+    Tcl_SetMaxBlockTime(&wait);
 }
 
 void curlEventCheck(ClientData clientData, int) {
     auto *multi = static_cast<curlMultiState *>(clientData);
-    // Waits for libcurl's descriptors, but never past libcurl's own time-out, so transfers that
-    // libcurl drives by timer are not held up; curl_multi_poll takes descriptors of any number.
-    // With nothing left running there is nothing to wait for: the source goes at once.
     if (multi->runningTransfers == 0) {
         Tcl_DeleteEventSource(curlEventSetup, curlEventCheck, multi);
-        multi->eventSources--;
-        return;
-    }
-    int ready = 0;
-    CURLMcode code = curl_multi_poll(multi->multiHandle, nullptr, 0, eventWaitLimitMs, &ready);
-    if (code != CURLM_OK) {
+        if (--multi->eventSources == 0) {
+            curlStopWatching(multi);
+        }
         return;
     }
     auto *event = reinterpret_cast<curlMultiEvent *>(Tcl_Alloc(sizeof(curlMultiEvent)));

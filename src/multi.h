@@ -32,6 +32,8 @@ struct curlMultiState {
     int runningTransfers;        // transfers still running after the last step of the event cycle
     char *postCommand;           // script evaluated when no transfer is left running; owned
     int eventSources;            // event sources installed for this record by auto
+    fd_set watchedSet;           // descriptors with a Tcl file handler for this record
+    int watchedMax;              // highest descriptor in watchedSet, -1 for none
     int performing;              // inside curl_multi_perform of this record
     int deleted;                 // the command is gone; the record waits to be freed
 };
@@ -65,6 +67,7 @@ void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy);
 
 int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, Tcl_Obj *const objv[]);
 void curlEventSetup(ClientData clientData, int flags);
+void curlStopWatching(curlMultiState *multi);
 void curlEventCheck(ClientData clientData, int flags);
 int curlEventProc(Tcl_Event *evPtr, int flags);
 
