@@ -68,6 +68,9 @@ void registerCopy(curlEasyState *copy) {
     curl_easy_setopt(easy, CURLOPT_CHUNK_DATA, copy);
     curl_easy_setopt(easy, CURLOPT_FNMATCH_DATA, copy);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, copy->errorBuffer);
+    if (copy->share) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, copy->share->shareHandle);
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, copy->headerList);
     curl_easy_setopt(easy, CURLOPT_QUOTE, copy->quoteList);
     curl_easy_setopt(easy, CURLOPT_PREQUOTE, copy->prequoteList);
