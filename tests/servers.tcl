@@ -14,9 +14,9 @@
 #	fwtest::ftpd stop
 #
 #	fwtest::sshd start
-#	        runs Debian's sshd with its own configuration in a temporary
-#	        folder: an RSA and an Ed25519 host key, key-only login of the
-#	        current user, SFTP.  Returns a dict:
+#	        runs Debian's sshd with its own configuration in a folder of
+#	        fwtest::tmpdir: an RSA and an Ed25519 host key, key-only login
+#	        of the current user, SFTP.  Returns a dict:
 #	          port user dir log privkey pubkey
 #	          hostkeyfile   public RSA host key file
 #	          hostkeys      dict keytype -> public host key file
@@ -52,7 +52,7 @@ namespace eval fwtest::servers {
     variable sshdBin /usr/sbin/sshd
     variable keygen ""
     variable ftp {}        ;# {port pid chan} of the FTP server
-    variable ssh {}        ;# dict of the SSH server, plus shpid chan sshdpid
+    variable ssh {}        ;# dict of the SSH server, plus shpid and chan
 }
 
 # --- availability -------------------------------------------------------
@@ -136,19 +136,6 @@ proc fwtest::servers::pubWords {file} {
     return [lrange [split $line " "] 0 1]
 }
 
-proc fwtest::servers::freePort {} {
-    set s [socket -server {apply {{c a p} {close $c}}} -myaddr 127.0.0.1 0]
-    set port [lindex [fconfigure $s -sockname] 2]
-    close $s
-    return $port
-}
-
-proc fwtest::servers::canConnect {port} {
-    if {[catch {socket 127.0.0.1 $port} s]} {return 0}
-    close $s
-    return 1
-}
-
 proc fwtest::servers::writeConfig {dir port user} {
     set f [open [file join $dir sshd_config] w]
     puts $f [join [list \
@@ -172,76 +159,32 @@ proc fwtest::servers::writeConfig {dir port user} {
     close $f
 }
 
-# Starts sshd -D under a small shell that kills it when its standard input
-# ends (so that it never outlives this process), and waits until the port
-# accepts connections.  Returns {shpid chan sshdpid}, or an error.
-proc fwtest::servers::launchSshd {dir port} {
-    variable sshdBin
-    set script {
-	"$@" </dev/null >/dev/null 2>>"$LOG" &
-	p=$!
-	echo "PID $p"
-	exec 3<&0
-	( cat <&3 >/dev/null; kill $p 2>/dev/null ) >/dev/null 2>&1 &
-	exec 3<&-
-	wait $p
-	echo "EXIT $?"
-    }
-    set saved {}
-    foreach name {LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS} {
-	if {[info exists ::env($name)]} {
-	    lappend saved $name $::env($name)
-	    unset ::env($name)
-	}
-    }
-    set ::env(LOG) [file join $dir sshd.log]
-    try {
-	set chan [open |[list /bin/sh -c $script sh $sshdBin -D -e \
-		-f [file join $dir sshd_config] 2>@stderr] r+]
-    } finally {
-	unset ::env(LOG)
-	foreach {name value} $saved {set ::env($name) $value}
-    }
-    set shpid [lindex [pid $chan] 0]
-    fwtest::trackPid $shpid $chan
-    fconfigure $chan -blocking 0 -buffering line -translation lf
-    set sshdpid ""
-    set exited 0
-    set ready 0
-    # At most 10 s: 200 rounds of 50 ms.
-    for {set i 0} {$i < 200} {incr i} {
-	while {[gets $chan line] >= 0} {
-	    if {[regexp {^PID (\d+)$} $line -> p]} {
-		set sshdpid $p
-		fwtest::trackPid $sshdpid
-	    } elseif {[regexp {^EXIT} $line]} {
-		set exited 1
-	    }
-	}
-	if {$exited || [eof $chan]} break
-	if {$sshdpid ne "" && [canConnect $port]} {
-	    set ready 1
+# sshd -D runs under a small shell that prints "PORT n" once sshd has
+# logged that it listens (the form fwtest::startServer waits for), and
+# that kills sshd when its own standard input ends, so sshd never
+# outlives the test process.  Arguments: log file, port, sshd command.
+set fwtest::servers::watchdog {
+    log=$1 port=$2
+    shift 2
+    "$@" </dev/null >/dev/null 2>>"$log" &
+    p=$!
+    exec 3<&0
+    ( cat <&3 >/dev/null; kill $p 2>/dev/null ) >/dev/null 2>&1 &
+    exec 3<&-
+    while kill -0 $p 2>/dev/null; do
+	if grep -q "Server listening" "$log"; then
+	    echo "PORT $port"
 	    break
-	}
-	after 50
-    }
-    if {!$ready} {
-	if {$sshdpid ne ""} {fwtest::stopPid $sshdpid ""}
-	fwtest::stopPid $shpid $chan
-	set log ""
-	catch {
-	    set f [open [file join $dir sshd.log]]
-	    set log [string trim [read $f]]
-	    close $f
-	}
-	if {$exited} {error "sshd exited: $log"}
-	error "sshd did not accept connections on port $port within 10 s: $log"
-    }
-    return [list $shpid $chan $sshdpid]
+	fi
+	sleep 0.05
+    done
+    wait $p
 }
 
 proc fwtest::servers::sshdStart {} {
     variable ssh
+    variable sshdBin
+    variable watchdog
     if {[llength $ssh]} {error "the SSH server is already running"}
 
     # sshd refuses to start without its privilege separation folder.
@@ -249,62 +192,49 @@ proc fwtest::servers::sshdStart {} {
 	catch {file mkdir /run/sshd; file attributes /run/sshd -permissions 0755}
     }
 
-    set root /tmp
-    foreach v {TMPDIR TMP TEMP} {
-	if {[info exists ::env($v)] && [file isdirectory $::env($v)]} {
-	    set root $::env($v)
-	    break
-	}
-    }
-    set dir ""
-    for {set i 0} {$i < 100} {incr i} {
-	set try [file join $root fwsshd-[pid]-[clock clicks]-$i]
-	if {![file exists $try]} {
-	    file mkdir $try
-	    set dir $try
-	    break
-	}
-    }
-    if {$dir eq ""} {error "cannot create a temporary folder in $root"}
+    set n 0
+    while {[file exists [set dir [fwtest::tmpfile sshd-$n]]]} {incr n}
+    file mkdir $dir
     file attributes $dir -permissions 0700
+    set log [file join $dir sshd.log]
 
-    try {
-	set user [exec id -un]
-	keypair rsa [file join $dir host_rsa]
-	keypair ed25519 [file join $dir host_ed25519]
-	keypair rsa [file join $dir other_rsa]
-	keypair ed25519 [file join $dir other_ed25519]
-	keypair ed25519 [file join $dir client]
-	file copy -force [file join $dir client.pub] [file join $dir authorized_keys]
+    set user [exec id -un]
+    keypair rsa [file join $dir host_rsa]
+    keypair ed25519 [file join $dir host_ed25519]
+    keypair rsa [file join $dir other_rsa]
+    keypair ed25519 [file join $dir other_ed25519]
+    keypair ed25519 [file join $dir client]
+    file copy -force [file join $dir client.pub] [file join $dir authorized_keys]
 
-	# The port is only known free when probed; another process may take
-	# it before sshd binds it, so try a few.
-	set failure ""
-	for {set attempt 0} {$attempt < 5} {incr attempt} {
-	    set port [freePort]
-	    writeConfig $dir $port $user
-	    if {![catch {launchSshd $dir $port} procs]} break
-	    set failure $procs
-	    set procs {}
-	}
-	if {![llength $procs]} {error "cannot start sshd: $failure"}
-    } on error {msg opts} {
-	catch {file delete -force -- $dir}
-	return -options $opts $msg
+    # A port is only known to be free when probed; another process may take
+    # it before sshd binds it, so try a few.
+    set server {}
+    for {set attempt 0} {$attempt < 5} {incr attempt} {
+	set port [fwtest::deadPort]
+	writeConfig $dir $port $user
+	fwtest::writeFile $log ""
+	if {![catch {
+	    fwtest::startServer [list /bin/sh -c $watchdog sh $log $port \
+		    $sshdBin -D -e -f [file join $dir sshd_config]]
+	} server]} break
+	set failure $server
+	set server {}
     }
-    lassign $procs shpid chan sshdpid
-    set ssh [dict create \
-	    port $port user $user dir $dir log [file join $dir sshd.log] \
+    if {![llength $server]} {
+	set text ""
+	catch {set text [string trim [fwtest::readFile $log]]}
+	error "cannot start sshd: $failure\n$text"
+    }
+    lassign $server port shpid chan
+    set info [dict create \
+	    port $port user $user dir $dir log $log \
 	    privkey [file join $dir client] pubkey [file join $dir client.pub] \
 	    hostkeyfile [file join $dir host_rsa.pub] \
 	    hostkeys [dict create rsa [file join $dir host_rsa.pub] \
 		ed25519 [file join $dir host_ed25519.pub]] \
 	    otherkeys [dict create rsa [file join $dir other_rsa.pub] \
 		ed25519 [file join $dir other_ed25519.pub]]]
-    set info $ssh
-    dict set ssh shpid $shpid
-    dict set ssh chan $chan
-    dict set ssh sshdpid $sshdpid
+    set ssh [dict merge $info [dict create shpid $shpid chan $chan]]
     fwtest::onFinish fwtest::servers::sshdCleanup
     return $info
 }
@@ -312,7 +242,7 @@ proc fwtest::servers::sshdStart {} {
 proc fwtest::servers::sshdInfo {} {
     variable ssh
     if {![llength $ssh]} {error "the SSH server is not running"}
-    return [dict remove $ssh shpid chan sshdpid]
+    return [dict remove $ssh shpid chan]
 }
 
 proc fwtest::servers::keyFile {keytype which} {
@@ -332,8 +262,11 @@ proc fwtest::servers::sshdCleanup {} {
     variable ssh
     if {![llength $ssh]} return
     set dir [dict get $ssh dir]
-    if {[dict get $ssh sshdpid] ne ""} {
-	fwtest::stopPid [dict get $ssh sshdpid] ""
+    # sshd itself by the pid it recorded; the shell's end of input stops it
+    # as well.
+    if {![catch {string trim [fwtest::readFile [file join $dir sshd.pid]]} pid]
+	    && [string is integer -strict $pid]} {
+	catch {exec kill -TERM $pid}
     }
     fwtest::stopPid [dict get $ssh shpid] [dict get $ssh chan]
     set ssh {}
