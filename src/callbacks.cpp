@@ -316,6 +316,15 @@ long curlChunkBgnProcInvoke(const void *transfer_info, void *curlDataPtr, int re
     if (cannotRunScripts(rec)) {
         return CURL_CHUNK_BGN_FUNC_FAIL;
     }
+    // libcurl does not act on the answer of the chunk end function: a failure it reported stops
+    // the wildcard transfer here, before the next file.
+    if (rec->chunkEndFailed) {
+        rec->chunkEndFailed = 0;
+        return CURL_CHUNK_BGN_FUNC_FAIL;
+    }
+    if (rec->chunkBgnProc == nullptr || rec->chunkBgnProc[0] == '\0') {
+        return CURL_CHUNK_BGN_FUNC_OK;
+    }
     const auto *info = static_cast<const struct curl_fileinfo *>(transfer_info);
     if (rec->chunkBgnVar == nullptr) {
         rec->chunkBgnVar = curlstrdup("fileData");
@@ -334,9 +343,6 @@ long curlChunkBgnProcInvoke(const void *transfer_info, void *curlDataPtr, int re
     setElement(rec, array.c_str(), "hardlinks", Tcl_NewIntObj(static_cast<int>(info->hardlinks)));
     setElement(rec, array.c_str(), "flags", Tcl_NewIntObj(static_cast<int>(info->flags)));
 
-    if (rec->chunkBgnProc == nullptr) {
-        return CURL_CHUNK_BGN_FUNC_OK;
-    }
     char script[300];
     snprintf(script, sizeof script, "%s %d", rec->chunkBgnProc, remains);
     int answer;
@@ -366,6 +372,7 @@ long curlChunkEndProcInvoke(void *curlDataPtr) {
     snprintf(script, sizeof script, "%s", rec->chunkEndProc);
     int answer;
     if (!integerAnswer(rec, evalScript(rec, script), &answer) || answer == 1) {
+        rec->chunkEndFailed = 1;
         return CURL_CHUNK_END_FUNC_FAIL;
     }
     return CURL_CHUNK_END_FUNC_OK;
@@ -585,17 +592,21 @@ int curlSetSshKeyProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
 
 namespace {
 
-// The three wildcard procedure rows: store the text; an empty one takes the callback back.
-template <typename Callback>
-int setWildcardProc(curlEasyState *rec, char **field, Tcl_Obj *value, CURLoption function,
-                    Callback callback, CURLoption data) {
-    curlReplaceString(field, Tcl_GetString(value));
-    if ((*field)[0] == '\0') {
-        curl_easy_setopt(rec->easyHandle, function, nullptr);
+// The chunk begin function is installed while either chunk procedure is set: it also carries out a
+// stop that the chunk end procedure asked for.
+int updateChunkFunctions(curlEasyState *rec) {
+    bool begin = rec->chunkBgnProc && rec->chunkBgnProc[0];
+    bool end = rec->chunkEndProc && rec->chunkEndProc[0];
+    CURL *easy = rec->easyHandle;
+    if (!begin && !end) {
+        curl_easy_setopt(easy, CURLOPT_CHUNK_BGN_FUNCTION, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CHUNK_END_FUNCTION, nullptr);
         return TCL_OK;
     }
-    if (refused(curl_easy_setopt(rec->easyHandle, function, callback))
-        || refused(curl_easy_setopt(rec->easyHandle, data, rec))) {
+    if (refused(curl_easy_setopt(easy, CURLOPT_CHUNK_BGN_FUNCTION, curlChunkBgnProcInvoke))
+        || refused(curl_easy_setopt(easy, CURLOPT_CHUNK_END_FUNCTION,
+                                    end ? curlChunkEndProcInvoke : nullptr))
+        || refused(curl_easy_setopt(easy, CURLOPT_CHUNK_DATA, rec))) {
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -604,18 +615,26 @@ int setWildcardProc(curlEasyState *rec, char **field, Tcl_Obj *value, CURLoption
 }  // namespace
 
 int curlSetChunkBgnProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    return setWildcardProc(rec, &rec->chunkBgnProc, value, CURLOPT_CHUNK_BGN_FUNCTION,
-                           curlChunkBgnProcInvoke, CURLOPT_CHUNK_DATA);
+    curlReplaceString(&rec->chunkBgnProc, Tcl_GetString(value));
+    return updateChunkFunctions(rec);
 }
 
 int curlSetChunkEndProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    return setWildcardProc(rec, &rec->chunkEndProc, value, CURLOPT_CHUNK_END_FUNCTION,
-                           curlChunkEndProcInvoke, CURLOPT_CHUNK_DATA);
+    curlReplaceString(&rec->chunkEndProc, Tcl_GetString(value));
+    return updateChunkFunctions(rec);
 }
 
 int curlSetFnmatchProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    return setWildcardProc(rec, &rec->fnmatchProc, value, CURLOPT_FNMATCH_FUNCTION,
-                           curlfnmatchProcInvoke, CURLOPT_FNMATCH_DATA);
+    curlReplaceString(&rec->fnmatchProc, Tcl_GetString(value));
+    if (rec->fnmatchProc[0] == '\0') {
+        curl_easy_setopt(rec->easyHandle, CURLOPT_FNMATCH_FUNCTION, nullptr);
+        return TCL_OK;
+    }
+    if (refused(curl_easy_setopt(rec->easyHandle, CURLOPT_FNMATCH_FUNCTION, curlfnmatchProcInvoke))
+        || refused(curl_easy_setopt(rec->easyHandle, CURLOPT_FNMATCH_DATA, rec))) {
+        return TCL_ERROR;
+    }
+    return TCL_OK;
 }
 
 int curlSetChunkBgnVar(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex) {
