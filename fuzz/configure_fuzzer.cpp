@@ -1,0 +1,107 @@
+// libFuzzer target for option setting through "configure" in a live interpreter.
+//
+// One interpreter with the package, one easy handle curl1 and one share handle scurl1 (so that
+// -share has something to find) live for the whole run. Each input is
+//     byte 0      option: index into the 173 option words, modulo 173
+//     byte 1      bit 0: the value is a byte array, else the bytes read as UTF-8 text (Tcl's lenient
+//                 decoder, so any bytes give a valid string); bit 1: configure the option twice, so
+//                 that what the first call stored is replaced and released; bit 2: then copy the
+//                 handle with duphandle, delete the copy and reset curl1 (as every 64 inputs)
+//     bytes 2...  the value
+// and runs "curl1 configure WORD VALUE". Every 64 inputs the handle is copied with duphandle, the
+// copy deleted (when the copy could be made), and curl1 reset, which releases everything the options left in the record. The
+// handle never performs: no transfer, no network, no files opened.
+//
+// Any answer other than TCL_OK or TCL_ERROR, and any sanitizer report, is a fault. Run with
+// ASAN_OPTIONS=allocator_may_return_null=1, so that a huge request gets the null pointer that the
+// code must handle rather than stopping the run.
+
+#include "fetchwire.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+Tcl_Interp *interp;
+Tcl_Obj *handle;
+Tcl_Obj *configureWord;
+Tcl_Obj *optionWords[curlOptionCount];
+Tcl_Encoding utf8;
+unsigned long inputs;
+
+int evalOrDie(const char *script) {
+    int code = Tcl_EvalEx(interp, script, -1, TCL_EVAL_GLOBAL);
+    if (code != TCL_OK) {
+        fprintf(stderr, "%s: %s\n", script, Tcl_GetStringResult(interp));
+        abort();
+    }
+    return code;
+}
+
+Tcl_Obj *newWord(const char *text) {
+    Tcl_Obj *obj = Tcl_NewStringObj(text, -1);
+    Tcl_IncrRefCount(obj);
+    return obj;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***argv) {
+    Tcl_FindExecutable((*argv)[0]);
+    interp = Tcl_CreateInterp();
+    if (Fetchwire_Init(interp) != TCL_OK) {
+        fprintf(stderr, "Fetchwire_Init: %s\n", Tcl_GetStringResult(interp));
+        abort();
+    }
+    evalOrDie("::curl::init");
+    handle = newWord(Tcl_GetStringResult(interp));
+    evalOrDie("::curl::shareinit");
+    utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    configureWord = newWord("configure");
+    for (int i = 0; i < curlOptionCount; i++) {
+        optionWords[i] = newWord(curlOptionWord(i));
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    int index = data[0] % curlOptionCount;
+    int mode = data[1];
+    const char *bytes = reinterpret_cast<const char *>(data + 2);
+    int length = static_cast<int>(size - 2);
+
+    Tcl_Obj *value;
+    if (mode & 1) {
+        value = Tcl_NewByteArrayObj(data + 2, length);
+    } else {
+        Tcl_DString text;
+        Tcl_ExternalToUtfDString(utf8, bytes, length, &text);
+        value = Tcl_NewStringObj(Tcl_DStringValue(&text), Tcl_DStringLength(&text));
+        Tcl_DStringFree(&text);
+    }
+    Tcl_IncrRefCount(value);
+
+    Tcl_Obj *words[] = {handle, configureWord, optionWords[index], value};
+    for (int round = 0; round < ((mode & 2) ? 2 : 1); round++) {
+        int code = Tcl_EvalObjv(interp, 4, words, TCL_EVAL_GLOBAL);
+        if (code != TCL_OK && code != TCL_ERROR) {
+            fprintf(stderr, "configure %s answered code %d: %s\n", curlOptionWord(index), code,
+                    Tcl_GetStringResult(interp));
+            abort();
+        }
+    }
+    Tcl_DecrRefCount(value);
+    Tcl_ResetResult(interp);
+
+    if (++inputs % 64 == 0 || (mode & 4)) {
+        // duphandle may fail ("Couldn't create new handle."): libcurl 7.88 cannot copy -postfields
+        // set without a size, it asks for a block of SIZE_MAX bytes.
+        evalOrDie("if {![catch {curl1 duphandle} copy]} {$copy cleanup}; curl1 reset");
+    }
+    return 0;
+}
