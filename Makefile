@@ -34,9 +34,9 @@ test-asan: deps-test
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=99 \
+	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=99:suppressions=$(CURDIR)/tests/asan.supp \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 FETCHWIRE_SANITIZED=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 install: build

@@ -11,6 +11,22 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+
+#ifdef FETCHWIRE_SYSTEM_ALLOC
+// Sanitizer builds: Tcl's threaded allocator keeps and recycles small blocks itself, which hides a
+// use after free from the sanitizer. The package's own records, strings and buffers come from
+// malloc instead; blocks that Tcl frees (queued events) still come from Tcl (curlAllocEvent).
+#undef Tcl_Alloc
+#undef Tcl_AttemptAlloc
+#undef Tcl_Free
+#define Tcl_Alloc(size) (static_cast<char *>(std::malloc(size)))
+#define Tcl_AttemptAlloc(size) (static_cast<char *>(std::malloc(size)))
+#define Tcl_Free(block) (std::free(block))
+#define curlAllocEvent(size) ((tclStubsPtr->tcl_Alloc)(size))
+#else
+#define curlAllocEvent(size) (Tcl_Alloc(size))
+#endif
 
 #ifndef FETCHWIRE_VERSION
 #define FETCHWIRE_VERSION "7.22.0"

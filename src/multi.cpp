@@ -506,7 +506,7 @@ void curlEventCheck(ClientData clientData, int) {
         }
         return;
     }
-    auto *event = reinterpret_cast<curlMultiEvent *>(Tcl_Alloc(sizeof(curlMultiEvent)));
+    auto *event = reinterpret_cast<curlMultiEvent *>(curlAllocEvent(sizeof(curlMultiEvent)));
     event->header.proc = curlEventProc;
     event->multiState = multi;
     Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
