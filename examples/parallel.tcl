@@ -1,0 +1,70 @@
+#!/usr/bin/env tclsh
+# parallel.tcl --
+#
+#	Downloads several URLs at once with a multi handle driven by the Tcl
+#	event loop (auto), and reports each download as soon as it finishes.
+#
+# Usage: tclsh parallel.tcl ?URL ...?
+#	Without URLs it starts the test suite's local server and fetches five
+#	of its pages that take different times: slow ones, a big one and one
+#	that answers 404.
+
+package require Fetchwire
+
+if {[llength $argv]} {
+    set urls $argv
+} else {
+    source [file join [file dirname [info script]] localserver.tcl]
+    set base [localServer]
+    set urls [list $base/delay/600 $base/bytes/500000 $base/slow/20000?piece=2000&delay=30 \
+	$base/status/404 $base/delay/200]
+}
+
+set m [curl::multiinit]
+foreach url $urls {
+    set h [curl::init]
+    # Qualified names: removehandle stores the body from inside a procedure.
+    $h configure -url $url -followlocation 1 -timeout 60 -bodyvar ::body($h)
+    set urlOf($h) $url
+    $m addhandle $h
+}
+set left [llength $urls]
+set total 0
+
+# Takes every finished transfer out of the multi handle and reports it.
+proc collect {} {
+    global m left total urlOf body
+    while {[lindex [set message [$m getinfo]] 1] == 1} {
+	lassign $message h kind code
+	$m removehandle $h
+	if {$code == 0} {
+	    set bytes [string length $body($h)]
+	    incr total $bytes
+	    puts [format "done   %-45s HTTP %d, %d bytes, %.2f s" $urlOf($h) \
+		[$h getinfo responsecode] $bytes [$h getinfo totaltime]]
+	} else {
+	    puts [format "failed %-45s %s" $urlOf($h) [curl::easystrerror $code]]
+	}
+	$h cleanup
+	unset body($h)
+	incr left -1
+    }
+    if {$left == 0} {
+	set ::done 1
+    }
+}
+
+# Looks for finished transfers every 50 ms while the event loop runs; the
+# -command script runs when the last transfer has ended.
+proc poll {} {
+    collect
+    if {$::left > 0} {
+	after 50 poll
+    }
+}
+
+$m auto -command collect
+poll
+vwait ::done
+$m cleanup
+puts "[llength $urls] transfers, $total bytes"
