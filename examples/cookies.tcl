@@ -13,11 +13,9 @@
 
 package require Fetchwire
 
-if {[llength $argv] == 2} {
-    lassign $argv setUrl showUrl
-} else {
-    source [file join [file dirname [info script]] localserver.tcl]
-    set base [localServer]
+lassign $argv setUrl showUrl
+if {$showUrl eq ""} {
+    set base [source [file join [file dirname [info script]] localserver.tcl]]
     set setUrl $base/cookies/set?session=abc123&theme=dark
     set showUrl $base/cookies
 }

@@ -12,15 +12,12 @@
 
 package require Fetchwire
 
-if {[llength $argv]} {
-    lassign $argv url file
-    if {$file eq ""} {
-	set file [file tail [lindex [split [regsub {^[a-z]+://[^/]*} $url ""] ?] 0]]
-    }
-} else {
-    source [file join [file dirname [info script]] localserver.tcl]
-    set url [localServer]/slow/300000?piece=15000&delay=40
-    set file ""
+lassign $argv url file
+if {$url eq ""} {
+    set url [source [file join [file dirname [info script]] localserver.tcl]]
+    append url /slow/300000?piece=15000&delay=40
+} elseif {$file eq ""} {
+    set file [file tail [lindex [split [regsub {^[a-z]+://[^/]*} $url ""] ?] 0]]
 }
 if {$file eq ""} {set file download.out}
 

@@ -10,11 +10,9 @@
 
 package require Fetchwire
 
-if {[llength $argv]} {
-    set url [lindex $argv 0]
-} else {
-    source [file join [file dirname [info script]] localserver.tcl]
-    set url [localServer]/echo
+set url [lindex $argv 0]
+if {$url eq ""} {
+    set url [source [file join [file dirname [info script]] localserver.tcl]]/echo
 }
 
 set h [curl::init]

@@ -11,11 +11,9 @@
 
 package require Fetchwire
 
-if {[llength $argv]} {
-    set urls $argv
-} else {
-    source [file join [file dirname [info script]] localserver.tcl]
-    set base [localServer]
+set urls $argv
+if {![llength $urls]} {
+    set base [source [file join [file dirname [info script]] localserver.tcl]]
     set urls [list $base/delay/600 $base/bytes/500000 $base/slow/20000?piece=2000&delay=30 \
 	$base/status/404 $base/delay/200]
 }

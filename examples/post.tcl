@@ -12,14 +12,10 @@
 
 package require Fetchwire
 
-if {[llength $argv]} {
-    set url [lindex $argv 0]
-} else {
-    source [file join [file dirname [info script]] localserver.tcl]
-    set url [localServer]/echo
+lassign $argv url file
+if {$url eq ""} {
+    set url [source [file join [file dirname [info script]] localserver.tcl]]/echo
 }
-set file [lindex $argv 1]
-if {$file eq ""} {set file [info script]}
 
 proc post {h what} {
     if {[catch {$h perform} code]} {
@@ -42,6 +38,7 @@ $h configure -postfields $data
 post $h "fields"
 
 # A form: one -httppost per part.  The form serves this one transfer.
+if {$file eq ""} {set file [info script]}
 $h configure -httppost [list name comment contents "Hello from Fetchwire"]
 $h configure -httppost [list name upload file $file contenttype text/plain]
 post $h "form with [file tail $file]"

@@ -11,14 +11,11 @@
 
 package require Fetchwire
 
-if {[llength $argv]} {
-    set url [lindex $argv 0]
-} else {
-    source [file join [file dirname [info script]] localserver.tcl]
-    set url [localServer]/upload
+set url [lindex $argv 0]
+if {$url eq ""} {
+    set url [source [file join [file dirname [info script]] localserver.tcl]]/upload
 }
-set file [lindex $argv 1]
-if {$file eq ""} {set file [info script]}
+set file [expr {[llength $argv] > 1 ? [lindex $argv 1] : [info script]}]
 
 # libcurl asks for at most size bytes at a time; an empty answer ends the
 # upload.
