@@ -17,6 +17,12 @@ bool cannotRunScripts(const curlEasyState *rec) {
     return rec->deleted || Tcl_InterpDeleted(rec->interp);
 }
 
+// The record's command is gone, or a cancel request was consumed by a callback whose answer libcurl
+// ignores: the next data callback aborts the transfer.
+bool mustAbort(const curlEasyState *rec) {
+    return cannotRunScripts(rec) || rec->abortRequested;
+}
+
 // The cancel check of the progress, write, read and debug callbacks: a pending request is consumed.
 bool cancelRequested(curlEasyState *rec) {
     if (rec->cancelTransVarName && rec->cancelTrans) {
@@ -139,7 +145,7 @@ curlHeaderFields curlParseHeaderLine(const char *line, size_t length) {
 size_t curlHeaderReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
     auto *rec = static_cast<curlEasyState *>(curlDataPtr);
     size_t length = size * nmemb;
-    if (cannotRunScripts(rec)) {
+    if (mustAbort(rec)) {
         return 0;
     }
     curlHeaderFields fields = curlParseHeaderLine(static_cast<const char *>(ptr), length);
@@ -181,7 +187,7 @@ size_t curlHeaderFileWriter(char *ptr, size_t size, size_t nmemb, void *stream) 
 size_t curlBodyReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
     auto *rec = static_cast<curlEasyState *>(curlDataPtr);
     size_t length = size * nmemb;
-    if (rec->deleted) {
+    if (rec->deleted || rec->abortRequested) {
         return 0;
     }
     if (length == 0) {
@@ -224,7 +230,7 @@ size_t curlBodyReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
 
 int curlProgressCallback(void *clientp, double dltotal, double dlnow, double ultotal, double ulnow) {
     auto *rec = static_cast<curlEasyState *>(clientp);
-    if (cannotRunScripts(rec) || cancelRequested(rec)) {
+    if (mustAbort(rec) || cancelRequested(rec)) {
         return -1;
     }
     char script[300];
@@ -242,7 +248,7 @@ int curlProgressCallback(void *clientp, double dltotal, double dlnow, double ult
 size_t curlWriteProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
     auto *rec = static_cast<curlEasyState *>(curlDataPtr);
     size_t length = size * nmemb;
-    if (cannotRunScripts(rec) || cancelRequested(rec)) {
+    if (mustAbort(rec) || cancelRequested(rec)) {
         return writeAbort;
     }
     if (length > static_cast<size_t>(INT_MAX)) {
@@ -264,7 +270,7 @@ size_t curlWriteProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataP
 size_t curlReadProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
     auto *rec = static_cast<curlEasyState *>(curlDataPtr);
     size_t wanted = size * nmemb;
-    if (cannotRunScripts(rec) || cancelRequested(rec)) {
+    if (mustAbort(rec) || cancelRequested(rec)) {
         return CURL_READFUNC_ABORT;
     }
     char script[300];
@@ -289,7 +295,13 @@ size_t curlReadProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPt
 
 int curlDebugProcInvoke(CURL *, curl_infotype infoType, char *dataPtr, size_t size, void *curlDataPtr) {
     auto *rec = static_cast<curlEasyState *>(curlDataPtr);
-    if (cannotRunScripts(rec) || cancelRequested(rec)) {
+    if (cannotRunScripts(rec)) {
+        return -1;
+    }
+    // libcurl ignores the debug function's answer: a cancel consumed here ends the transfer at the
+    // next data callback.
+    if (cancelRequested(rec)) {
+        rec->abortRequested = 1;
         return -1;
     }
     if (size > static_cast<size_t>(INT_MAX)) {

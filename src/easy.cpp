@@ -436,6 +436,7 @@ void curlEndTransfer(curlEasyState *rec) {
 int curlOpenFiles(Tcl_Interp *interp, curlEasyState *rec) {
     CURL *easy = rec->easyHandle;
     rec->chunkEndFailed = 0;
+    rec->abortRequested = 0;
     if (rec->outFlag) {
         if (curlOpenFile(interp, rec->outFileName, &rec->outFile, 1, rec->transferText)) {
             return 1;

@@ -146,7 +146,10 @@ constexpr long httpVersionValues[] = {
 constexpr Vocabulary httpVersionTable = {httpVersionWords, httpVersionValues, "http version",
                                          Handover::DirectValue};
 
+// The word "deflated" asks for the content coding whose name is "deflate"; "all" is the empty
+// string, with which libcurl offers every coding it supports.
 const char *const encodingWords[] = {"identity", "deflated", "all", nullptr};
+const char *const acceptEncodings[] = {"identity", "deflate", ""};
 constexpr long encodingValues[] = {0, 1, 2};
 constexpr Vocabulary encodingTable = {encodingWords, encodingValues, "encoding",
                                       Handover::EncodingString};
@@ -492,16 +495,11 @@ int setWordRow(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int table
         curl_easy_setopt(easy, r.option, setting);
         return TCL_OK;
     case Handover::EncodingString:
-        if (strcmp(vocabulary.words[position], "all") == 0) {
-            if (curl_easy_setopt(easy, r.option, "") != CURLE_OK) {
-                curlErrorSetOpt(interp, r.word, "all");
-                return TCL_ERROR;
-            }
-            return TCL_OK;
-        } else {
-            curlObjRef encoding(Tcl_NewStringObj(vocabulary.words[position], -1));
-            return SetoptChar(interp, easy, r.option, tableIndex, encoding.get());
+        if (curl_easy_setopt(easy, r.option, acceptEncodings[position]) != CURLE_OK) {
+            curlErrorSetOpt(interp, r.word, vocabulary.words[position]);
+            return TCL_ERROR;
         }
+        return TCL_OK;
     }
     return TCL_ERROR;
 }
