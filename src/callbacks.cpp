@@ -254,9 +254,24 @@ size_t curlWriteProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataP
     if (length > static_cast<size_t>(INT_MAX)) {
         return writeAbort;
     }
-    Tcl_Obj *words[] = {Tcl_NewStringObj(rec->writeProc, -1),
-                        Tcl_NewByteArrayObj(reinterpret_cast<unsigned char *>(ptr),
-                                            static_cast<int>(length))};
+    // The command name and the byte array are kept between deliveries: Tcl caches the command in
+    // the name, and the array is refilled in place unless the script kept the last one.
+    if (rec->writeProcName == nullptr) {
+        rec->writeProcName = Tcl_NewStringObj(rec->writeProc, -1);
+        Tcl_IncrRefCount(rec->writeProcName);
+    }
+    if (rec->writeChunk && Tcl_IsShared(rec->writeChunk)) {
+        Tcl_DecrRefCount(rec->writeChunk);
+        rec->writeChunk = nullptr;
+    }
+    if (rec->writeChunk == nullptr) {
+        rec->writeChunk = Tcl_NewByteArrayObj(reinterpret_cast<unsigned char *>(ptr),
+                                              static_cast<int>(length));
+        Tcl_IncrRefCount(rec->writeChunk);
+    } else {
+        memcpy(Tcl_SetByteArrayLength(rec->writeChunk, static_cast<int>(length)), ptr, length);
+    }
+    Tcl_Obj *words[] = {rec->writeProcName, rec->writeChunk};
     int code = evalWords(rec, 2, words);
     if (code != TCL_OK) {
         if (!cannotRunScripts(rec)) {
@@ -520,8 +535,19 @@ int curlSetBodyVar(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
     return refused(curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEDATA, rec)) ? TCL_ERROR : TCL_OK;
 }
 
+void curlForgetWriteValues(curlEasyState *rec) {
+    Tcl_Obj **values[] = {&rec->writeProcName, &rec->writeChunk};
+    for (Tcl_Obj **value : values) {
+        if (*value) {
+            Tcl_DecrRefCount(*value);
+            *value = nullptr;
+        }
+    }
+}
+
 int curlSetWriteProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
     curlReplaceString(&rec->writeProc, Tcl_GetString(value));
+    curlForgetWriteValues(rec);
     takeOutputOver(rec);
     if (refused(curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEFUNCTION, curlWriteProcInvoke))
         || refused(curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEDATA, rec))) {

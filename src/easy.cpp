@@ -188,6 +188,7 @@ void curlFreeSpace(curlEasyState *rec) {
     }
     char *const procs[] = {rec->writeProc, rec->readProc, rec->debugProc};
     freeStrings(procs, 3);
+    curlForgetWriteValues(rec);
     curl_slist_free_all(rec->http200AliasesList);
     Tcl_Free(rec->sshKeyProc);
     curl_slist_free_all(rec->mailRcptList);
@@ -235,6 +236,7 @@ int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec) {
     toRec->cancelTransVarName = curlstrdup(fromRec->cancelTransVarName);
     toRec->cancelLinked = 0;
     toRec->writeProc = curlstrdup(fromRec->writeProc);
+    toRec->writeProcName = toRec->writeChunk = nullptr;
     toRec->readProc = curlstrdup(fromRec->readProc);
     toRec->debugProc = curlstrdup(fromRec->debugProc);
     toRec->command = curlstrdup(fromRec->command);

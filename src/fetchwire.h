@@ -87,6 +87,8 @@ struct curlEasyState {
     char *cancelTransVarName;    // -canceltransvarname: variable linked to cancelTrans
     int cancelTrans;             // non-zero asks the running callbacks to abort the transfer
     char *writeProc;             // -writeproc command name
+    Tcl_Obj *writeProcName;      // writeProc as a value kept between deliveries (its command cached)
+    Tcl_Obj *writeChunk;         // byte-array value reused for deliveries while nothing else holds it
     char *readProc;              // -readproc script prefix
     char *debugProc;             // -debugproc command name
     struct curl_slist *http200AliasesList; // -http200aliases
@@ -192,6 +194,7 @@ int curlfnmatchProcInvoke(void *curlDataPtr, const char *pattern, const char *fi
 int curlsshkeycallback(CURL *easy, const struct curl_khkey *knownkey,
                        const struct curl_khkey *foundkey, enum curl_khmatch match, void *curlData);
 Tcl_Obj *curlsshkeyextract(Tcl_Interp *interp, const struct curl_khkey *key);
+void curlForgetWriteValues(curlEasyState *rec);
 
 // Header line parsing: the name/value and status-line patterns applied to one delivered line.
 struct curlHeaderFields {
