@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang in build-fuzz, replays the kept inputs of
-# fuzz/corpus/<target>/ once each, then fuzzes each target for FUZZ_SECONDS seconds (default 60).
+# fuzz/corpus/<target>/ once each (through ctest), then fuzzes each target for FUZZ_SECONDS seconds (default 60).
 # Any crash, sanitizer report, leak, or (header target) difference from Tcl's regular expressions
 # fails the script; the input that caused it is left in build-fuzz/fuzz/work/<target>/artifacts/.
 # Keep such an input as a regression case by copying it into fuzz/corpus/<target>/ with a name that
@@ -42,6 +42,14 @@ make_configure_seeds() {
   done
 }
 
+# The kept inputs first, once each (the fuzz_*_corpus tests of fuzz/CMakeLists.txt).
+echo "fuzz: replaying the kept inputs of fuzz/corpus"
+if ! ctest --test-dir "$build" -R '^fuzz_.*_corpus$' --output-on-failure >"$build/fuzz/replay.log" 2>&1; then
+  echo "fuzz: a kept input fails:" >&2
+  grep -v -E '^#[0-9]+' "$build/fuzz/replay.log" | tail -n 80 >&2
+  exit 1
+fi
+
 status=0
 for target in header configure; do
   work=$build/fuzz/work/$target
@@ -58,14 +66,6 @@ for target in header configure; do
   dict=()
   [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
   log=$work/fuzz.log
-
-  echo "fuzz $target: replaying $(ls "$kept" | wc -l) kept inputs"
-  if ! (cd "$work/run" && "$binary" "$kept"/* >"$work/replay.log" 2>&1); then
-    echo "fuzz $target: a kept input fails:" >&2
-    tail -n 60 "$work/replay.log" >&2
-    status=1
-    continue
-  fi
 
   echo "fuzz $target: fuzzing for $seconds s"
   if (cd "$work/run" && "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
