@@ -3,14 +3,17 @@
 // One interpreter with the package, one easy handle curl1 and one share handle scurl1 (so that
 // -share has something to find) live for the whole run. Each input is
 //     byte 0      option: index into the 173 option words, modulo 173
-//     byte 1      bit 0: the value is a byte array, else the bytes read as UTF-8 text (Tcl's lenient
-//                 decoder, so any bytes give a valid string); bit 1: configure the option twice, so
-//                 that what the first call stored is replaced and released; bit 2: then copy the
-//                 handle with duphandle, delete the copy and reset curl1 (as every 64 inputs)
+//     byte 1      bit 0: the value is a byte array, else the bytes read as UTF-8 text (Tcl's
+//                 lenient decoder, so any bytes give a valid string); bit 1: configure the option
+//                 twice, so that what the first call stored is replaced and released; bit 2: then
+//                 copy the handle with duphandle, delete the copy and reset curl1
 //     bytes 2...  the value
-// and runs "curl1 configure WORD VALUE". Every 64 inputs the handle is copied with duphandle, the
-// copy deleted (when the copy could be made), and curl1 reset, which releases everything the options left in the record. The
-// handle never performs: no transfer, no network, no files opened.
+// and runs "curl1 configure WORD VALUE". Every 64 inputs, and after an input with bit 2, the handle
+// is copied with duphandle, the copy deleted (when the copy could be made), and curl1 reset, which
+// releases everything the options left in the record. The handle never performs: no transfer, no
+// network. Files can still be touched at configure time (a form part's file contents, cookie files
+// reloaded, the cookie jar written when a handle goes), so scripts/fuzz.sh runs this target in a
+// scratch folder.
 //
 // Any answer other than TCL_OK or TCL_ERROR, and any sanitizer report, is a fault. Run with
 // ASAN_OPTIONS=allocator_may_return_null=1, so that a huge request gets the null pointer that the

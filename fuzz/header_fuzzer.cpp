@@ -8,11 +8,11 @@
 // interpreter and any difference (whether a pattern matched, or where a group begins and ends)
 // aborts with both answers printed.
 //
-// The two views of the bytes: the package hands Tcl's regular expressions the line as a C string,
-// which Tcl decodes leniently as UTF-8 (a byte that starts no valid sequence is the character of the
-// same code), so one character may span several bytes and \s matches Unicode white space such as
-// U+00A0 and U+0085. The reference here is exactly that: Tcl_RegExpExec on a NUL-terminated copy of
-// the line, with the groups read back as byte ranges by Tcl_RegExpRange. A C string ends at its
+// The two views of the bytes: the parser stands for the patterns applied to the line as a C string,
+// which Tcl decodes leniently as UTF-8 (a byte that starts no valid sequence is the character of
+// the same code), so one character may span several bytes and \s matches Unicode white space such
+// as U+00A0 and U+0085. The reference here is exactly that: Tcl_RegExpExec on a NUL-terminated copy
+// of the line, with the groups read back as byte ranges by Tcl_RegExpRange. A C string ends at its
 // first NUL while the parser reads all n bytes, so the two views agree only on lines without NUL:
 // every NUL byte of the input is replaced by 0x01 for both sides. Bytes >= 0x80 stay as they are.
 //
@@ -89,7 +89,8 @@ bool tclMatch(const char *pattern, const char *text, Span groups[2]) {
 
 Span spanOf(const char *line, size_t size, const char *part, size_t length) {
     if (part < line || part > line + size || length > static_cast<size_t>(line + size - part)) {
-        fprintf(stderr, "parser answer outside the line: offset %td, length %zu\n", part - line, length);
+        fprintf(stderr, "parser answer outside the line: offset %td, length %zu\n", part - line,
+                length);
         abort();
     }
     return {true, static_cast<long>(part - line), static_cast<long>(part - line + length)};

@@ -65,9 +65,12 @@ def run(test):
         env[key] = value
     env["FETCHWIRE_SANITIZED"] = "1"
     vglog = os.path.join(out, name + ".valgrind.log")
+    # --keep-debuginfo: Tcl unloads libraries at exit; their frames keep names (and the
+    # suppressions can match them).
     cmd = ["valgrind", "--error-exitcode=1", "--leak-check=full",
            "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
-           "--keep-debuginfo=yes", "--suppressions=" + supp, "--num-callers=40", "--log-file=" + vglog] + test["command"]
+           "--keep-debuginfo=yes", "--suppressions=" + supp, "--num-callers=40",
+           "--log-file=" + vglog] + test["command"]
     start = time.time()
     with open(os.path.join(out, name + ".log"), "wb") as log:
         child = subprocess.Popen(cmd, cwd=prop(test, "WORKING_DIRECTORY"), env=env,
