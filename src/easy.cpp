@@ -380,6 +380,8 @@ int curlResetHandle(Tcl_Interp *, curlEasyState *rec) {
     // libcurl keeps the share and a -resolve list not yet used across curl_easy_reset: take every
     // list and the share back before they are freed.
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    // curl_easy_reset drops the list of -cookiefile names without freeing it.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
     for (CURLoption list : {CURLOPT_HTTPHEADER, CURLOPT_QUOTE, CURLOPT_PREQUOTE, CURLOPT_POSTQUOTE,
                             CURLOPT_HTTP200ALIASES, CURLOPT_MAIL_RCPT, CURLOPT_RESOLVE,
                             CURLOPT_TELNETOPTIONS}) {
@@ -485,6 +487,11 @@ int curlOpenFile(Tcl_Interp *interp, const char *fileName, FILE **stream, int wr
         snprintf(message, sizeof message, "Couldn't open file %s.", fileName);
         Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
         return 1;
+    }
+    // Output goes straight to the file with every delivery, so that a write error (a full disk)
+    // fails the delivery and libcurl reports it, instead of surfacing unseen at fclose.
+    if (writing == 1) {
+        setvbuf(*stream, nullptr, _IONBF, 0);
     }
     return 0;
 }

@@ -47,6 +47,17 @@ bool stillListed(const curlMultiState *multi, CURL *easyHandle) {
     return false;
 }
 
+// libcurl closes sockets inside its calls; a Tcl file handler must never outlive its descriptor (the
+// notifier would wait on a closed one for ever, or the number could be another channel's by then).
+// So the handlers follow libcurl's set right after every call that may close one.
+void resyncWatching(curlMultiState *multi) {
+    if (multi->eventSources > 0 && multi->runningTransfers != 0) {
+        curlWatchDescriptors(multi);
+    } else {
+        curlStopWatching(multi);
+    }
+}
+
 // Takes out every easy handle whose command went away during the step that just ended.
 void sweepDeletedEasyHandles(curlMultiState *multi) {
     bool found = true;
@@ -74,6 +85,7 @@ CURLMcode stepTransfers(curlMultiState *multi, int *running) {
     multi->performing--;
     if (!multi->deleted && !multi->performing) {
         sweepDeletedEasyHandles(multi);
+        resyncWatching(multi);
     }
     return code;
 }
@@ -245,6 +257,7 @@ int curlRemoveMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *co
         return noEasyHandle(interp, objvPtr);
     }
     CURLMcode code = curl_multi_remove_handle(multi->multiHandle, easy->easyHandle);
+    resyncWatching(multi);
     curlPreserve keep(easy);
     curlEasyHandleListRemove(multi, easy->easyHandle);
     if (easy->multi == multi && (code == CURLM_OK || !stillListed(multi, easy->easyHandle))) {
@@ -266,6 +279,7 @@ int curlRemoveMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *co
 void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy) {
     curlPreserve keep(easy);
     curl_multi_remove_handle(multi->multiHandle, easy->easyHandle);
+    resyncWatching(multi);
     easy->multi = nullptr;
     while (stillListed(multi, easy->easyHandle)) {
         curlEasyHandleListRemove(multi, easy->easyHandle);
@@ -434,10 +448,12 @@ namespace {
 // Wakes the notifier when one of libcurl's descriptors is ready; the check procedure does the rest.
 void descriptorReady(ClientData, int) {}
 
+}  // namespace
+
 // Points Tcl file handlers at exactly the descriptors libcurl waits on now (from curl_multi_fdset,
 // which gives only descriptors that fit an fd_set), and drops the handlers of descriptors it left.
 // Returns the number of descriptors watched.
-int watchDescriptors(curlMultiState *multi) {
+int curlWatchDescriptors(curlMultiState *multi) {
     FD_ZERO(&multi->readSet);
     FD_ZERO(&multi->writeSet);
     FD_ZERO(&multi->exceptSet);
@@ -462,8 +478,6 @@ int watchDescriptors(curlMultiState *multi) {
     return watched;
 }
 
-}  // namespace
-
 void curlStopWatching(curlMultiState *multi) {
     for (int fd = 0; fd <= multi->watchedMax; fd++) {
         if (FD_ISSET(fd, &multi->watchedSet)) {
@@ -481,6 +495,9 @@ void curlEventSetup(ClientData clientData, int) {
     auto *multi = static_cast<curlMultiState *>(clientData);
     // Inside a step (the event loop entered from a callback) nothing can progress: wait a little.
     Tcl_Time wait = {0, multi->performing ? unwatchedStepMs * 1000 : 0};
+    if (multi->runningTransfers == 0 && !multi->performing) {
+        curlStopWatching(multi);
+    }
     if (multi->runningTransfers != 0 && !multi->performing) {
         long timeoutMs = -1;
         curl_multi_timeout(multi->multiHandle, &timeoutMs);
@@ -488,7 +505,7 @@ void curlEventSetup(ClientData clientData, int) {
             timeoutMs = eventWaitLimitMs;
         }
         // Transfers on descriptors beyond what an fd_set holds are stepped often instead.
-        if (watchDescriptors(multi) < multi->runningTransfers && timeoutMs > unwatchedStepMs) {
+        if (curlWatchDescriptors(multi) < multi->runningTransfers && timeoutMs > unwatchedStepMs) {
             timeoutMs = unwatchedStepMs;
         }
         wait.sec = timeoutMs / 1000;

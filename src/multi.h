@@ -68,6 +68,7 @@ void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy);
 int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, Tcl_Obj *const objv[]);
 void curlEventSetup(ClientData clientData, int flags);
 void curlStopWatching(curlMultiState *multi);
+int curlWatchDescriptors(curlMultiState *multi);
 void curlEventCheck(ClientData clientData, int flags);
 int curlEventProc(Tcl_Event *evPtr, int flags);
 
