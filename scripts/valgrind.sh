@@ -19,19 +19,15 @@
 #
 #   BUILD=dir    the build folder (default build-valgrind)
 #   VALGRIND_JOBS=n  test files at once (default: the number of processors)
-#   VALGRIND_SKIP="name ..."  test names left out (default: see below)
-#
-# Left out by default, with the reason:
-#   load   10,000 transfers in a row and 1,500 at once: hours under memcheck, and what it checks
-#          (descriptors and memory coming back) is not what memcheck looks at; the same code paths
-#          run in the other files.
+#   VALGRIND_SKIP="name ..."  test names left out (default none: the whole suite, load.test
+#                included, runs in a few minutes under memcheck with FETCHWIRE_SANITIZED=1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD:-build-valgrind}
 case $build in /*) ;; *) build=$root/$build ;; esac
 jobs=${VALGRIND_JOBS:-$(nproc 2>/dev/null || echo 2)}
-skip=${VALGRIND_SKIP-load}
+skip=${VALGRIND_SKIP-}
 
 command -v valgrind >/dev/null || { echo "valgrind: not installed (apt-get install valgrind)" >&2; exit 1; }
 
