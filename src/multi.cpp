@@ -30,11 +30,11 @@ int refuseWhilePerforming(Tcl_Interp *interp, const curlMultiState *multi, const
     return TCL_ERROR;
 }
 
-void freeNameEntry(curlMultiState *multi, curlEasyNameEntry *entry) {
+// Frees an entry and drops its reference on the easy record (which may free that record).
+void freeNameEntry(curlEasyNameEntry *entry) {
     curlEasyState *easy = entry->easyState;
     Tcl_Free(entry->name);
     Tcl_Free(reinterpret_cast<char *>(entry));
-    (void)multi;
     Tcl_Release(easy);
 }
 
@@ -98,7 +98,7 @@ CURLMcode releaseMultiResources(curlMultiState *multi) {
         if (entry->easyState->multi == multi) {
             entry->easyState->multi = nullptr;
         }
-        freeNameEntry(multi, entry);
+        freeNameEntry(entry);
     }
     multi->nameListTail = nullptr;
     CURLMcode code = curl_multi_cleanup(multi->multiHandle);
@@ -414,7 +414,7 @@ void curlEasyHandleListRemove(curlMultiState *multi, CURL *easyHandle) {
         if (multi->nameListTail == entry) {
             multi->nameListTail = previous;
         }
-        freeNameEntry(multi, entry);
+        freeNameEntry(entry);
         return;
     }
 }
