@@ -1,14 +1,16 @@
 // libFuzzer target for option setting through "configure" in a live interpreter.
 //
 // One interpreter with the package, one easy handle curl1 and one share handle scurl1 (so that
-// -share has something to find) live for the whole run. Each input is
+// -share has something to find) live for the whole run. An input is a sequence of steps, each
 //     byte 0      option: index into the 173 option words, modulo 173
 //     byte 1      bit 0: the value is a byte array, else the bytes read as UTF-8 text (Tcl's
 //                 lenient decoder, so any bytes give a valid string); bit 1: configure the option
-//                 twice, so that what the first call stored is replaced and released; bit 2: then
-//                 copy the handle with duphandle, delete the copy and reset curl1
-//     bytes 2...  the value
-// and runs "curl1 configure WORD VALUE". Every 64 inputs, and after an input with bit 2, the handle
+//                 twice, so that what the first call stored is replaced and released; bit 2: after
+//                 the step, copy the handle and reset it (below)
+//     byte 2      length n of the value; 255, or fewer bytes left: the rest of the input
+//     n bytes     the value
+// and each step runs "curl1 configure WORD VALUE". Several steps in one input let a kept input
+// replay a combination of options. After a step with bit 2, and after every 64th input, the handle
 // is copied with duphandle, the copy deleted (when the copy could be made), and curl1 reset, which
 // releases everything the options left in the record. The handle never performs: no transfer, no
 // network. Files can still be touched at configure time (a form part's file contents, cookie files
@@ -69,26 +71,25 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 2) {
-        return 0;
-    }
-    int index = data[0] % curlOptionCount;
-    int mode = data[1];
-    const char *bytes = reinterpret_cast<const char *>(data + 2);
-    int length = static_cast<int>(size - 2);
+namespace {
 
+// The copy and reset step. duphandle may fail ("Couldn't create new handle."): libcurl 7.88
+// cannot copy -postfields set without a size, it asks for a block of SIZE_MAX bytes.
+void copyAndReset() {
+    evalOrDie("if {![catch {curl1 duphandle} copy]} {$copy cleanup}; curl1 reset");
+}
+
+void configure(int index, int mode, const uint8_t *bytes, int length) {
     Tcl_Obj *value;
     if (mode & 1) {
-        value = Tcl_NewByteArrayObj(data + 2, length);
+        value = Tcl_NewByteArrayObj(bytes, length);
     } else {
         Tcl_DString text;
-        Tcl_ExternalToUtfDString(utf8, bytes, length, &text);
+        Tcl_ExternalToUtfDString(utf8, reinterpret_cast<const char *>(bytes), length, &text);
         value = Tcl_NewStringObj(Tcl_DStringValue(&text), Tcl_DStringLength(&text));
         Tcl_DStringFree(&text);
     }
     Tcl_IncrRefCount(value);
-
     Tcl_Obj *words[] = {handle, configureWord, optionWords[index], value};
     for (int round = 0; round < ((mode & 2) ? 2 : 1); round++) {
         int code = Tcl_EvalObjv(interp, 4, words, TCL_EVAL_GLOBAL);
@@ -100,11 +101,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     Tcl_DecrRefCount(value);
     Tcl_ResetResult(interp);
+}
 
-    if (++inputs % 64 == 0 || (mode & 4)) {
-        // duphandle may fail ("Couldn't create new handle."): libcurl 7.88 cannot copy -postfields
-        // set without a size, it asks for a block of SIZE_MAX bytes.
-        evalOrDie("if {![catch {curl1 duphandle} copy]} {$copy cleanup}; curl1 reset");
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    size_t at = 0;
+    while (size - at >= 2) {
+        int index = data[at] % curlOptionCount;
+        int mode = data[at + 1];
+        at += 2;
+        size_t length = at < size ? data[at++] : 0;
+        if (length == 255 || length > size - at) {
+            length = size - at;
+        }
+        configure(index, mode, data + at, static_cast<int>(length));
+        at += length;
+        if (mode & 4) {
+            copyAndReset();
+        }
+    }
+    if (++inputs % 64 == 0) {
+        copyAndReset();
     }
     return 0;
 }

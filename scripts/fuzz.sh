@@ -7,8 +7,8 @@
 # says what it exercises.
 #
 #   header     curlParseHeaderLine against the two Tcl regular expressions it stands for
-#   configure  "curl1 configure WORD VALUE" in a live interpreter (byte 0 picks the option word,
-#              byte 1 the mode, the rest is the value; see fuzz/configure_fuzzer.cpp)
+#   configure  "curl1 configure WORD VALUE" in a live interpreter, one or more steps per input
+#              (option word, mode, length and value; see fuzz/configure_fuzzer.cpp)
 #
 # New inputs that a run finds stay in build-fuzz/fuzz/work/<target>/corpus for the next run; the
 # configure target's cwd is build-fuzz/fuzz/work/configure/run, where libcurl writes the cookie jars
@@ -37,7 +37,7 @@ make_configure_seeds() {
   mkdir -p "$dir"
   for ((i = 0; i < 173; i++)); do
     for ((j = 0; j < ${#values[@]}; j++)); do
-      printf "\\x$(printf %02x $i)\\x$(printf %02x $((j % 8)))%s" "${values[j]}" > "$dir/$i-$j"
+      printf "\\x$(printf %02x $i)\\x$(printf %02x $((j % 8)))\\xff%s" "${values[j]}" > "$dir/$i-$j"
     done
   done
 }
