@@ -337,15 +337,22 @@ int curlMultiActiveTransfers(Tcl_Interp *interp, curlMultiState *multi) {
     return TCL_OK;
 }
 
-// select over libcurl's descriptors for up to a second. curl_multi_fdset leaves out descriptors
-// that do not fit an fd_set, so select never sees one.
+// select over libcurl's descriptors for up to a second, but never past libcurl's own time-out, so
+// a transfer that libcurl drives by timer (a connect time-out, a retry, the next step of a resolve)
+// is not held up. curl_multi_fdset leaves out descriptors that do not fit an fd_set, so select
+// never sees one.
 int curlMultiGetActiveTransfers(curlMultiState *multi) {
     FD_ZERO(&multi->readSet);
     FD_ZERO(&multi->writeSet);
     FD_ZERO(&multi->exceptSet);
     int maxfd = -1;
     curl_multi_fdset(multi->multiHandle, &multi->readSet, &multi->writeSet, &multi->exceptSet, &maxfd);
-    struct timeval timeout = {1, 0};
+    long timeoutMs = -1;
+    curl_multi_timeout(multi->multiHandle, &timeoutMs);
+    if (timeoutMs < 0 || timeoutMs > 1000) {
+        timeoutMs = 1000;
+    }
+    struct timeval timeout = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     return select(maxfd + 1, &multi->readSet, &multi->writeSet, &multi->exceptSet, &timeout);
 }
 
