@@ -1,0 +1,322 @@
+"""Runs every workload with every contender in alternation and prints one table.
+
+    python3 driver.py --base URL --bench DIR --libdir DIR --out DIR [--quick]
+
+Called by run.sh, which builds the programs, generates the files and starts the server. Each
+contender runs as its own process; its wall time is taken around the process, its CPU time
+(user + system) and peak resident memory come from wait4, the rusage of that one child. Per
+workload: one warm-up round, then ROUNDS rounds in which the contenders run one after the other
+(A B C A B C ...), so slow drifts of the machine touch every contender alike. Medians are
+reported, with each contender's ratio to the raw C program of the same workload in the same run.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+KIB = 1024
+MIB = 1024 * 1024
+GIB = 1024 * MIB
+
+FULL = dict(big=GIB, small=KIB, seq=20000, fresh=20000, multi=10000, parallel=100,
+            slow_count=50, rounds=7, startup_rounds=25)
+QUICK = dict(big=16 * MIB, small=KIB, seq=1000, fresh=500, multi=1000, parallel=100,
+             slow_count=50, rounds=2, startup_rounds=5)
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--base", required=True, help="http://127.0.0.1:PORT of the server")
+    p.add_argument("--bench", required=True, help="the bench/ folder")
+    p.add_argument("--bin", required=True, help="folder holding the rawcurl binary")
+    p.add_argument("--libdir", required=True, help="build folder holding libfetchwire.so")
+    p.add_argument("--out", required=True, help="folder for output files and the samples")
+    p.add_argument("--slow-size", type=int, required=True, help="bytes of the slowly served file")
+    p.add_argument("--bufsize", type=int, default=16384)
+    p.add_argument("--quick", action="store_true")
+    p.add_argument("--only", default="", help="comma-separated workload keys to run")
+    p.add_argument("--render", default="", help="a samples file: print its table, run nothing")
+    return p.parse_args()
+
+
+def measure(argv, env):
+    """Runs one process; returns wall, cpu, rss (bytes) and its key/value output lines."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(argv, stdout=out, stderr=err, env=env)
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+        p.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        text, errors = out.read().decode(), err.read().decode()
+    if p.returncode != 0:
+        sys.stderr.write("FAILED (%d): %s\n%s%s" % (p.returncode, " ".join(argv), text, errors))
+        sys.exit(1)
+    values = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            try:
+                values[parts[0]] = float(parts[1])
+            except ValueError:
+                pass
+    return dict(wall=wall, cpu=usage.ru_utime + usage.ru_stime, user=usage.ru_utime,
+                rss=usage.ru_maxrss * KIB, **values)
+
+
+def curl_config(path, url, count):
+    """A curl tool config file: COUNT transfers of URL, each to /dev/null."""
+    with open(path, "w") as f:
+        for _ in range(count):
+            f.write('url = "%s"\noutput = "/dev/null"\n' % url)
+    return path
+
+
+def workloads(a, size):
+    big, small = size["big"], size["small"]
+    raw = [os.path.join(a.bin, "rawcurl")]
+    fw = ["tclsh", os.path.join(a.bench, "fetchwire.tcl")]
+    th = ["tclsh", os.path.join(a.bench, "tclhttp.tcl")]
+    py = ["/usr/bin/python3", os.path.join(a.bench, "pycurl_bench.py")]
+    big_url, small_url = a.base + "/big.bin", a.base + "/small.bin"
+    slow_url = a.base + "/slow/slow.bin"
+    outfile = os.path.join(a.out, "download.out")
+    buf = str(a.bufsize)
+
+    def args(work, url, count, parallel, length):
+        return [work, url, str(count), str(parallel), str(length), buf, outfile]
+
+    curl = ["curl", "-sSf"]
+    seq_cfg = curl_config(os.path.join(a.out, "seq.curlrc"), small_url, size["seq"])
+    multi_cfg = curl_config(os.path.join(a.out, "multi.curlrc"), small_url, size["multi"])
+    n_big = "%d MiB" % (big // MIB) if big < GIB else "%d GiB" % (big // GIB)
+    par = size["parallel"]
+
+    def big_row(work):
+        return args(work, big_url, 1, 1, big)
+
+    return [
+        dict(key="body", title="%s into -bodyvar" % n_big, contenders=[
+            ("raw C", raw + big_row("body")),
+            ("Fetchwire", fw + big_row("body")),
+            ("pycurl", py + big_row("body")),
+            ("Tcl http", th + big_row("body")),
+        ]),
+        dict(key="file", title="%s with -file" % n_big, contenders=[
+            ("raw C", raw + big_row("file")),
+            ("Fetchwire", fw + big_row("file")),
+            ("pycurl", py + big_row("file")),
+            ("Tcl http", th + big_row("file")),
+            ("curl tool", curl + ["-o", outfile, big_url]),
+        ]),
+        dict(key="writecb", title="%s through -writeproc" % n_big, contenders=[
+            ("raw C", raw + big_row("writecb")),
+            ("Fetchwire", fw + big_row("writecb")),
+            ("pycurl", py + big_row("writecb")),
+            ("Tcl http", th + big_row("writecb")),
+            ("curl tool", curl + ["-o", "/dev/null", big_url]),
+        ]),
+        dict(key="seq", title="%d sequential GETs, one handle" % size["seq"], contenders=[
+            ("raw C", raw + args("seq", small_url, size["seq"], 1, small)),
+            ("Fetchwire", fw + args("seq", small_url, size["seq"], 1, small)),
+            ("pycurl", py + args("seq", small_url, size["seq"], 1, small)),
+            ("Tcl http", th + args("seq", small_url, size["seq"], 1, small)),
+            ("curl tool", curl + ["-K", seq_cfg]),
+        ]),
+        dict(key="fresh", title="%d sequential GETs, fresh handle" % size["fresh"], contenders=[
+            ("raw C", raw + args("fresh", small_url, size["fresh"], 1, small)),
+            ("Fetchwire", fw + args("fresh", small_url, size["fresh"], 1, small)),
+            ("pycurl", py + args("fresh", small_url, size["fresh"], 1, small)),
+            ("Tcl http", th + args("fresh", small_url, size["fresh"], 1, small)),
+        ]),
+        dict(key="multi", title="%d GETs, %d at a time, perform/active" % (size["multi"], par),
+             contenders=[
+            ("raw C", raw + args("multi", small_url, size["multi"], par, small)),
+            ("Fetchwire", fw + args("multi", small_url, size["multi"], par, small)),
+            ("pycurl", py + args("multi", small_url, size["multi"], par, small)),
+            ("curl tool", curl + ["-Z", "--parallel-max", str(par), "-K", multi_cfg]),
+        ]),
+        dict(key="auto", title="%d GETs, %d at a time, auto + vwait" % (size["multi"], par),
+             contenders=[
+            ("raw C", raw + args("batch", small_url, size["multi"], par, small)),
+            ("raw C sliding", raw + args("multi", small_url, size["multi"], par, small)),
+            ("Fetchwire", fw + args("auto", small_url, size["multi"], par, small)),
+            ("Tcl http", th + args("multi", small_url, size["multi"], par, small)),
+        ]),
+        dict(key="timer", title="after 5 lateness, %d slow GETs by auto" % size["slow_count"],
+             contenders=[
+            ("raw C", raw + args("timer", slow_url, size["slow_count"], 0, a.slow_size)),
+            ("Fetchwire", fw + args("timer", slow_url, size["slow_count"], 0, a.slow_size)),
+            ("Tcl http", th + args("timer", slow_url, size["slow_count"], 0, a.slow_size)),
+        ]),
+        dict(key="startup", title="start-up: load, one handle", rounds=size["startup_rounds"],
+             contenders=[
+            ("raw C", raw + args("startup", small_url, 0, 0, 0)),
+            ("Fetchwire", fw + args("startup", small_url, 0, 0, 0)),
+            ("Fetchwire, load", fw + args("load", small_url, 0, 0, 0)),
+            ("pycurl", py + args("startup", small_url, 0, 0, 0)),
+            ("tclsh alone", fw + args("tclsh", small_url, 0, 0, 0)),
+            ("tclsh, index scan", fw + args("scan", small_url, 0, 0, 0)),
+        ]),
+    ]
+
+
+def median(samples, field):
+    values = [s[field] for s in samples if field in s]
+    return statistics.median(values) if values else None
+
+
+def fmt(value, digits=3):
+    return "—" if value is None else ("%.*f" % (digits, value))
+
+
+SAMPLE_FIELDS = ("wall", "cpu", "user", "rss", "loop", "ticks", "late_median_ms", "late_worst_ms")
+
+
+def main():
+    a = parse_args()
+    size = QUICK if a.quick else FULL
+    mode = "quick" if a.quick else "full"
+    if a.render:
+        results = read_samples(a, size)
+    else:
+        results = run_all(a, size, os.path.join(a.out, "samples-%s.tsv" % mode))
+    table = render(results, size, a)
+    print(table)
+    with open(os.path.join(a.out, "table-%s.md" % mode), "w") as f:
+        f.write(table + "\n")
+
+
+def run_all(a, size, samples_path):
+    env = dict(os.environ, FETCHWIRE_LIBDIR=a.libdir)
+    only = set(filter(None, a.only.split(",")))
+    results = []
+    with open(samples_path, "w") as log:
+        log.write("\t".join(("workload", "contender", "round") + SAMPLE_FIELDS) + "\n")
+        for w in workloads(a, size):
+            if only and w["key"] not in only:
+                continue
+            rounds = w.get("rounds", size["rounds"])
+            samples = {name: [] for name, _ in w["contenders"]}
+            started = time.monotonic()
+            for r in range(rounds + 1):
+                for name, argv in w["contenders"]:
+                    s = measure(argv, env)
+                    if r == 0:
+                        continue  # the warm-up round
+                    samples[name].append(s)
+                    log.write("\t".join([w["key"], name, str(r)]
+                                        + [repr(s[f]) if f in s else "" for f in SAMPLE_FIELDS])
+                              + "\n")
+                    log.flush()
+            sys.stderr.write("%-45s %3d rounds  %6.1f s\n" % (
+                w["title"], rounds, time.monotonic() - started))
+            results.append((w, samples))
+    return results
+
+
+def read_samples(a, size):
+    """The results of an earlier run, from its samples file, for rendering the table again."""
+    known = {w["key"]: w for w in workloads(a, size)}
+    by_key = {}
+    with open(a.render) as f:
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            row = dict(zip(header, line.rstrip("\n").split("\t")))
+            s = {k: float(v) for k, v in row.items() if k in SAMPLE_FIELDS and v != ""}
+            by_key.setdefault(row["workload"], {}).setdefault(row["contender"], []).append(s)
+    return [(known[key], samples) for key, samples in by_key.items()]
+
+
+def paired(samples, name, base, field):
+    """The median of the ratios of NAME to BASE taken round by round (the same-round pairs)."""
+    ratios = [x[field] / y[field] for x, y in zip(samples.get(name, []), samples.get(base, []))
+              if field in x and y.get(field)]
+    return statistics.median(ratios) if ratios else None
+
+
+def render(results, size, a):
+    lines = ["| workload | contender | wall s | ×C | CPU s | ×C | user s | ×C | peak RSS MiB | ×C "
+             "| loop s | ×C |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    late = ["| contender | ticks | median lateness ms | worst lateness ms (max over runs) |",
+            "|---|---:|---:|---:|"]
+    for w, samples in results:
+        for name, ss in samples.items():
+            m = {f: median(ss, f) for f in ("wall", "cpu", "user", "rss", "loop")}
+            r = {f: paired(samples, name, "raw C", f) for f in m}
+
+            def cell(field, digits=3, scale=1.0):
+                value = None if m[field] is None else m[field] / scale
+                return "%s | %s" % (fmt(value, digits), "—" if r[field] is None
+                                    else "%.2fx" % r[field])
+
+            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                w["title"], name, cell("wall"), cell("cpu"), cell("user"), cell("rss", 1, MIB),
+                cell("loop", 4)))
+            if w["key"] == "timer":
+                late.append("| %s | %s | %s | %s |" % (
+                    name, fmt(median(ss, "ticks"), 0), fmt(median(ss, "late_median_ms"), 2),
+                    fmt(max(s["late_worst_ms"] for s in ss), 2)))
+    rounds = max(len(ss) for w, samples in results for ss in samples.values()
+                 if w["key"] != "startup")
+    out = ["Mode: %s; receive buffer %d bytes; %d rounds after a warm-up round (start-up: %d). "
+           "Values are medians over the rounds; each ×C is the median of the contender's ratios to "
+           "raw C in the same round." % ("quick" if a.quick else "full", a.bufsize, rounds,
+                                         size["startup_rounds"]), ""]
+    out += lines
+    if len(late) > 2:
+        out += ["", "Timer lateness (a repeating `after 5`, or its C equivalent):", ""] + late
+    out += ["", "Targets (Fetchwire against raw C of the same run)%s:" % (
+        "; quick mode: the sizes are too small for these to mean much" if a.quick else ""), ""]
+    out += targets(dict((w["key"], samples) for w, samples in results), size)
+    return "\n".join(out)
+
+
+def targets(results, size):
+    rows = []
+
+    def rel(key, field, name="Fetchwire", base="raw C"):
+        return paired(results.get(key, {}), name, base, field)
+
+    def get(key, field, name="Fetchwire", worst=False):
+        ss = results.get(key, {}).get(name, [])
+        if not ss:
+            return None
+        return max(s[field] for s in ss) if worst else median(ss, field)
+
+    def check(label, value, limit, unit="x", at_least=False):
+        if value is None:
+            return
+        ok = value >= limit if at_least else value <= limit
+        rows.append("- %s: %s %s %s%s — %s" % (
+            label, ("%.2f" % value) + unit, "≥" if at_least else "≤", ("%g" % limit), unit,
+            "met" if ok else "MISSED"))
+
+    check("1 GiB -bodyvar wall", rel("body", "wall"), 1.05)
+    rss = get("body", "rss")
+    if rss is not None:
+        check("1 GiB -bodyvar peak RSS", rss / MIB, 1.05 * size["big"] / MIB + 16, " MiB")
+    check("1 GiB -file wall", rel("file", "wall"), 1.03)
+    check("1 GiB -writeproc wall", rel("writecb", "wall"), 1.25)
+    check("sequential, one handle, wall", rel("seq", "wall"), 1.08)
+    check("sequential, one handle, CPU", rel("seq", "cpu"), 1.12)
+    check("sequential: Tcl http keep-alive / Fetchwire wall",
+          rel("seq", "wall", "Tcl http", "Fetchwire"), 10, at_least=True)
+    check("multi perform/active wall", rel("multi", "wall"), 1.15)
+    check("multi auto wall", rel("auto", "wall"), 1.3)
+    check("timer lateness median during auto", get("timer", "late_median_ms"), 5, " ms")
+    check("timer lateness worst during auto", get("timer", "late_worst_ms", worst=True), 50, " ms")
+    check("start-up wall", rel("startup", "wall"), 2)
+    for key in ("body", "file", "writecb", "seq", "fresh", "startup"):
+        check("%s: Fetchwire / pycurl wall" % key, rel(key, "wall", "Fetchwire", "pycurl"), 1.0)
+    return rows
+
+
+if __name__ == "__main__":
+    main()

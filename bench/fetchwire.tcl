@@ -1,0 +1,187 @@
+# fetchwire.tcl -- the benchmark workloads done with Fetchwire.
+#
+#   tclsh fetchwire.tcl WORKLOAD URL COUNT PARALLEL SIZE BUFSIZE OUTFILE
+#
+# The same arguments and workloads as rawcurl.c (see there), plus:
+#   multi   COUNT GETs, PARALLEL at a time, stepped by perform and active; a finished handle is
+#           added again at once
+#   auto    COUNT GETs in batches of PARALLEL, each batch run by auto and vwait
+#   timer   COUNT slow GETs run by auto while an `after 5` timer measures its own lateness
+#   tclsh   nothing at all (the cost of tclsh itself, for the start-up row)
+#   scan    only a package require that finds nothing: Tcl's search of every pkgIndex.tcl
+#   load    start-up with `load` of the library instead of package require
+# Prints "loop SECONDS" for the work itself; a failed transfer or a wrong length exits with 1.
+# The package comes from $env(FETCHWIRE_LIBDIR) when set.
+
+lassign $argv work url count parallel size bufsize outfile
+
+set loadStart [clock microseconds]
+switch -- $work {
+    tclsh {
+        puts "loop 0"
+        exit 0
+    }
+    scan {
+        catch {package require NoSuchPackageAnywhere}
+        puts [format "loop %.6f" [expr {([clock microseconds] - $loadStart) / 1e6}]]
+        exit 0
+    }
+    load {
+        load [file join $env(FETCHWIRE_LIBDIR) libfetchwire[info sharedlibextension]] Fetchwire
+        set work startup
+    }
+    default {
+        if {[info exists env(FETCHWIRE_LIBDIR)]} {
+            lappend auto_path $env(FETCHWIRE_LIBDIR)
+        }
+        package require Fetchwire
+    }
+}
+# The start-up row times the load as well; every other row only its own work.
+set loopStart [expr {$work eq "startup" ? $loadStart : [clock microseconds]}]
+
+proc fail {message} {
+    puts stderr "fetchwire: $message"
+    exit 1
+}
+
+# A finished transfer must be a 200 with exactly the expected number of bytes.
+proc check {h code got} {
+    if {$code != 0} {
+        fail "transfer failed: [curl::easystrerror $code]"
+    }
+    set status [$h getinfo responsecode]
+    if {$status != 200 || $got != $::size} {
+        fail "status $status, $got bytes, expected $::size"
+    }
+}
+
+proc nothing {data} {}
+
+proc newHandle {} {
+    set h [curl::init]
+    $h configure -url $::url -buffersize $::bufsize
+    return $h
+}
+
+switch -- $work {
+    body {
+        set h [newHandle]
+        $h configure -bodyvar body
+        check $h [catch {$h perform} code; set code] [string length $body]
+    }
+    file {
+        set h [newHandle]
+        $h configure -file $outfile
+        check $h [catch {$h perform} code; set code] [file size $outfile]
+    }
+    writecb {
+        set h [newHandle]
+        $h configure -writeproc nothing
+        check $h [catch {$h perform} code; set code] [expr {int([$h getinfo sizedownload])}]
+    }
+    seq {
+        set h [newHandle]
+        $h configure -bodyvar body
+        for {set i 0} {$i < $count} {incr i} {
+            check $h [catch {$h perform} code; set code] [string length $body]
+        }
+    }
+    fresh {
+        for {set i 0} {$i < $count} {incr i} {
+            set h [newHandle]
+            $h configure -bodyvar body
+            check $h [catch {$h perform} code; set code] [string length $body]
+            $h cleanup
+        }
+    }
+    multi {
+        set m [curl::multiinit]
+        set started 0
+        set done 0
+        for {set i 0} {$i < $parallel && $started < $count} {incr i} {
+            set h [newHandle]
+            $h configure -bodyvar ::body($h)
+            $m addhandle $h
+            incr started
+        }
+        while {$done < $count} {
+            $m perform
+            while {[set name [lindex [set info [$m getinfo]] 0]] ne ""} {
+                $m removehandle $name
+                check $name [lindex $info 2] [string length $::body($name)]
+                incr done
+                if {$started < $count} {
+                    $m addhandle $name
+                    incr started
+                }
+            }
+            if {$done < $count} {
+                $m active
+            }
+        }
+    }
+    auto {
+        set m [curl::multiinit]
+        set handles {}
+        for {set i 0} {$i < $parallel} {incr i} {
+            set h [newHandle]
+            $h configure -bodyvar ::body($h)
+            lappend handles $h
+        }
+        set done 0
+        while {$done < $count} {
+            set batch [lrange $handles 0 [expr {min($parallel, $count - $done) - 1}]]
+            foreach h $batch {
+                $m addhandle $h
+            }
+            set ::batchOver 0
+            $m auto -command {set ::batchOver 1}
+            vwait ::batchOver
+            # One more pass lets the finished cycle take its event source away before the next.
+            update
+            while {[set name [lindex [set info [$m getinfo]] 0]] ne ""} {
+                $m removehandle $name
+                check $name [lindex $info 2] [string length $::body($name)]
+                incr done
+            }
+        }
+    }
+    timer {
+        set m [curl::multiinit]
+        for {set i 0} {$i < $count} {incr i} {
+            set h [newHandle]
+            $h configure -bodyvar ::body($h)
+            $m addhandle $h
+        }
+        set lateness {}
+        proc tick {} {
+            set now [clock microseconds]
+            lappend ::lateness [expr {($now - $::due) / 1000.0}]
+            set ::due [expr {$now + 5000}]
+            set ::ticker [after 5 tick]
+        }
+        set ::over 0
+        set ::due [expr {[clock microseconds] + 5000}]
+        set ::ticker [after 5 tick]
+        $m auto -command {set ::over 1}
+        vwait ::over
+        after cancel $::ticker
+        while {[set name [lindex [set info [$m getinfo]] 0]] ne ""} {
+            $m removehandle $name
+            check $name [lindex $info 2] [string length $::body($name)]
+        }
+        set sorted [lsort -real $lateness]
+        set n [llength $sorted]
+        puts "ticks $n"
+        puts [format "late_median_ms %.3f" [lindex $sorted [expr {$n / 2}]]]
+        puts [format "late_worst_ms %.3f" [lindex $sorted end]]
+    }
+    startup {
+        set h [curl::init]
+    }
+    default {
+        fail "unknown workload $work"
+    }
+}
+puts [format "loop %.6f" [expr {([clock microseconds] - $loopStart) / 1e6}]]

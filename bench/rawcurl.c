@@ -1,0 +1,307 @@
+/* rawcurl.c -- the same work as the Tcl benchmark scripts, done with libcurl directly.
+ *
+ * This is the practical limit for any binding: no interpreter, no per-delivery objects.
+ *
+ *   rawcurl WORKLOAD URL COUNT PARALLEL SIZE BUFSIZE OUTFILE
+ *
+ * Workloads:
+ *   body     one GET into memory (geometric growth)        SIZE = expected length
+ *   file     one GET into OUTFILE (libcurl's own fwrite)
+ *   writecb  one GET through a write callback that does nothing but count
+ *   seq      COUNT GETs on one reused handle, each body into memory
+ *   fresh    COUNT GETs, a new handle for every request
+ *   multi    COUNT GETs, PARALLEL at a time, a handle re-added as soon as it finishes
+ *   batch    COUNT GETs in batches of PARALLEL (add all, run to zero, remove all)
+ *   timer    COUNT slow GETs at once while a 5 ms tick measures its own lateness
+ *   startup  create one easy handle and exit
+ *
+ * Prints "loop SECONDS" (the time of the work itself, without process start-up) and, for timer,
+ * the lateness figures. Any failed transfer or wrong length ends the program with status 1.
+ */
+
+#include <curl/curl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+struct body {
+    char *data;
+    size_t len;
+    size_t cap;
+};
+
+static size_t bufsize;
+static size_t expected;
+
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void die(const char *what) {
+    fprintf(stderr, "rawcurl: %s\n", what);
+    exit(1);
+}
+
+static size_t collect(char *ptr, size_t size, size_t nmemb, void *userdata) {
+    struct body *b = userdata;
+    size_t n = size * nmemb;
+    if (b->len + n > b->cap) {
+        size_t cap = b->cap ? b->cap : 16384;
+        while (cap < b->len + n) {
+            cap *= 2;
+        }
+        char *p = realloc(b->data, cap);
+        if (p == NULL) {
+            return 0;
+        }
+        b->data = p;
+        b->cap = cap;
+    }
+    memcpy(b->data + b->len, ptr, n);
+    b->len += n;
+    return n;
+}
+
+static size_t discard(char *ptr, size_t size, size_t nmemb, void *userdata) {
+    (void)ptr;
+    *(size_t *)userdata += size * nmemb;
+    return size * nmemb;
+}
+
+static CURL *handle(const char *url) {
+    CURL *c = curl_easy_init();
+    if (c == NULL) {
+        die("curl_easy_init failed");
+    }
+    curl_easy_setopt(c, CURLOPT_URL, url);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, (long)bufsize);
+    return c;
+}
+
+static void check(CURL *c, CURLcode code, size_t got) {
+    long status = 0;
+    if (code != CURLE_OK) {
+        fprintf(stderr, "rawcurl: transfer failed: %s\n", curl_easy_strerror(code));
+        exit(1);
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 || got != expected) {
+        fprintf(stderr, "rawcurl: status %ld, %zu bytes, expected %zu\n", status, got, expected);
+        exit(1);
+    }
+}
+
+static void one_body(const char *url) {
+    struct body b = {0};
+    CURL *c = handle(url);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &b);
+    CURLcode code = curl_easy_perform(c);
+    check(c, code, b.len);
+    curl_easy_cleanup(c);
+    free(b.data);
+}
+
+static void one_file(const char *url, const char *out) {
+    FILE *f = fopen(out, "wb");
+    if (f == NULL) {
+        die("cannot open the output file");
+    }
+    CURL *c = handle(url);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+    CURLcode code = curl_easy_perform(c);
+    long pos = ftell(f);
+    fclose(f);
+    check(c, code, (size_t)pos);
+    curl_easy_cleanup(c);
+}
+
+static void one_writecb(const char *url) {
+    size_t seen = 0;
+    CURL *c = handle(url);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &seen);
+    CURLcode code = curl_easy_perform(c);
+    check(c, code, seen);
+    curl_easy_cleanup(c);
+}
+
+static void sequential(const char *url, long count, int fresh) {
+    struct body b = {0};
+    CURL *c = NULL;
+    for (long i = 0; i < count; i++) {
+        if (c == NULL) {
+            c = handle(url);
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &b);
+        }
+        b.len = 0;
+        CURLcode code = curl_easy_perform(c);
+        check(c, code, b.len);
+        if (fresh) {
+            curl_easy_cleanup(c);
+            c = NULL;
+        }
+    }
+    if (c) {
+        curl_easy_cleanup(c);
+    }
+    free(b.data);
+}
+
+/* Collects finished transfers; each finished handle is removed and, while requests remain, added
+ * again at once (sliding window) unless batch mode waits for the whole batch. */
+static void concurrent(const char *url, long count, int parallel, int batch) {
+    CURLM *m = curl_multi_init();
+    CURL **hs = calloc(parallel, sizeof *hs);
+    struct body *bs = calloc(parallel, sizeof *bs);
+    long started = 0, done = 0;
+    for (int i = 0; i < parallel; i++) {
+        hs[i] = handle(url);
+        curl_easy_setopt(hs[i], CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(hs[i], CURLOPT_WRITEDATA, &bs[i]);
+        curl_easy_setopt(hs[i], CURLOPT_PRIVATE, &bs[i]);
+    }
+    while (done < count) {
+        int inBatch = 0;
+        for (int i = 0; i < parallel && started < count; i++) {
+            bs[i].len = 0;
+            curl_multi_add_handle(m, hs[i]);
+            started++;
+            inBatch++;
+        }
+        int running = 1;
+        long batchDone = 0;
+        while (batchDone < inBatch) {
+            curl_multi_perform(m, &running);
+            CURLMsg *msg;
+            int left;
+            while ((msg = curl_multi_info_read(m, &left))) {
+                if (msg->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                CURL *e = msg->easy_handle;
+                struct body *b;
+                curl_easy_getinfo(e, CURLINFO_PRIVATE, (char **)&b);
+                check(e, msg->data.result, b->len);
+                curl_multi_remove_handle(m, e);
+                done++;
+                batchDone++;
+                if (!batch && started < count) {
+                    b->len = 0;
+                    curl_multi_add_handle(m, e);
+                    started++;
+                    batchDone--;
+                }
+            }
+            if (batchDone < inBatch) {
+                curl_multi_wait(m, NULL, 0, 1000, NULL);
+            }
+        }
+    }
+    for (int i = 0; i < parallel; i++) {
+        curl_easy_cleanup(hs[i]);
+        free(bs[i].data);
+    }
+    free(hs);
+    free(bs);
+    curl_multi_cleanup(m);
+}
+
+static int cmpd(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+/* The event-loop limit: the wait for libcurl's descriptors never runs past the next tick. */
+static void timer(const char *url, long count) {
+    CURLM *m = curl_multi_init();
+    CURL **hs = calloc(count, sizeof *hs);
+    struct body *bs = calloc(count, sizeof *bs);
+    for (long i = 0; i < count; i++) {
+        hs[i] = handle(url);
+        curl_easy_setopt(hs[i], CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(hs[i], CURLOPT_WRITEDATA, &bs[i]);
+        curl_easy_setopt(hs[i], CURLOPT_PRIVATE, &bs[i]);
+        curl_multi_add_handle(m, hs[i]);
+    }
+    size_t nlate = 0, maxlate = 1024;
+    double *late = malloc(maxlate * sizeof *late);
+    double due = now() + 0.005;
+    int running = 1;
+    curl_multi_perform(m, &running);
+    while (running) {
+        double wait = due - now();
+        int ms = wait > 0 ? (int)(wait * 1000 + 0.999) : 0;
+        curl_multi_poll(m, NULL, 0, ms, NULL);
+        double t = now();
+        if (t >= due) {
+            if (nlate == maxlate) {
+                maxlate *= 2;
+                late = realloc(late, maxlate * sizeof *late);
+            }
+            late[nlate++] = (t - due) * 1000;
+            due = t + 0.005;
+        }
+        curl_multi_perform(m, &running);
+    }
+    CURLMsg *msg;
+    int left;
+    while ((msg = curl_multi_info_read(m, &left))) {
+        struct body *b;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, (char **)&b);
+        check(msg->easy_handle, msg->data.result, b->len);
+    }
+    qsort(late, nlate, sizeof *late, cmpd);
+    printf("ticks %zu\nlate_median_ms %.3f\nlate_worst_ms %.3f\n", nlate,
+           nlate ? late[nlate / 2] : 0.0, nlate ? late[nlate - 1] : 0.0);
+    for (long i = 0; i < count; i++) {
+        curl_multi_remove_handle(m, hs[i]);
+        curl_easy_cleanup(hs[i]);
+        free(bs[i].data);
+    }
+    curl_multi_cleanup(m);
+}
+
+int main(int argc, char **argv) {
+    if (argc != 8) {
+        die("usage: rawcurl WORKLOAD URL COUNT PARALLEL SIZE BUFSIZE OUTFILE");
+    }
+    const char *work = argv[1], *url = argv[2], *out = argv[7];
+    long count = atol(argv[3]);
+    int parallel = atoi(argv[4]);
+    expected = strtoull(argv[5], NULL, 10);
+    bufsize = strtoull(argv[6], NULL, 10);
+
+    double t0 = now();
+    if (strcmp(work, "body") == 0) {
+        one_body(url);
+    } else if (strcmp(work, "file") == 0) {
+        one_file(url, out);
+    } else if (strcmp(work, "writecb") == 0) {
+        one_writecb(url);
+    } else if (strcmp(work, "seq") == 0) {
+        sequential(url, count, 0);
+    } else if (strcmp(work, "fresh") == 0) {
+        sequential(url, count, 1);
+    } else if (strcmp(work, "multi") == 0) {
+        concurrent(url, count, parallel, 0);
+    } else if (strcmp(work, "batch") == 0) {
+        concurrent(url, count, parallel, 1);
+    } else if (strcmp(work, "timer") == 0) {
+        timer(url, count);
+    } else if (strcmp(work, "startup") == 0) {
+        CURL *c = curl_easy_init();
+        if (c == NULL) {
+            die("curl_easy_init failed");
+        }
+        curl_easy_cleanup(c);
+    } else {
+        die("unknown workload");
+    }
+    printf("loop %.6f\n", now() - t0);
+    return 0;
+}

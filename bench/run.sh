@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Benchmarks of Fetchwire against libcurl used directly from C, the curl tool, Tcl's http package
+# and pycurl, on a local nginx.
+#
+#   bench/run.sh            full run (1 GiB bodies, 20,000 and 10,000 requests, 5 rounds): ~15 min
+#   bench/run.sh --quick    small sizes, 2 rounds, about a minute (CI)
+#   bench/run.sh --only seq,multi ...   only the named workloads (keys: body file writecb seq
+#                           fresh multi auto timer startup)
+#
+# Builds the package in build-bench/ and bench/rawcurl.c, starts nginx with its own configuration
+# and a temporary root on a free loopback port (stopped by pid at the end), generates the files,
+# then bench/driver.py runs the workloads and prints the table (also kept in bench/out/).
+# Environment: BENCH_BUFSIZE (receive buffer for every contender, default 16384).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+quick=""
+only=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick="--quick" ;;
+    --only) only="$2"; shift ;;
+    *) echo "usage: $0 [--quick] [--only key,key]" >&2; exit 2 ;;
+  esac
+  shift
+done
+bufsize=${BENCH_BUFSIZE:-16384}
+
+# ---- What the benchmarks need ----
+"$root/scripts/deps.sh" build
+wanted="gcc curl nginx-light python3-pycurl"
+missing=""
+for package in $wanted; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
+done
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -q $missing >/dev/null || { apt-get update -q >/dev/null && apt-get install -y -q $missing >/dev/null; }
+    # Only our own nginx is wanted, not the system service that the package starts.
+    case "$missing" in *nginx*) service nginx stop >/dev/null 2>&1 || true ;; esac
+  else
+    echo "Missing Debian packages:$missing (sudo apt-get install$missing)" >&2
+    exit 1
+  fi
+fi
+
+# ---- Build ----
+build="$root/build-bench"
+out="$here/out"
+mkdir -p "$out"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target fetchwire -j "$(nproc)" >/dev/null
+cc -O2 -Wall -o "$out/rawcurl" "$here/rawcurl.c" -lcurl
+
+# ---- Server ----
+tmp=$(mktemp -d /tmp/fw-bench.XXXXXX)
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ -n "$quick" ]; then
+  big=$((16 * 1024 * 1024)); slow_size=2048; slow_rate=2k
+else
+  big=$((1024 * 1024 * 1024)); slow_size=8192; slow_rate=2k
+fi
+# nginx's workers may run as another user: the root must be readable by all.
+chmod 755 "$tmp"
+mkdir -p "$tmp/www/slow" "$tmp/temp"
+head -c "$big" /dev/zero >"$tmp/www/big.bin"
+head -c 1024 /dev/urandom >"$tmp/www/small.bin"
+head -c "$slow_size" /dev/urandom >"$tmp/www/slow/slow.bin"
+chmod -R a+rX "$tmp/www"
+
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$tmp/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 4;
+pid $tmp/nginx.pid;
+error_log $tmp/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_timeout 120s;
+    keepalive_requests 10000000;
+    client_body_temp_path $tmp/temp/body;
+    proxy_temp_path $tmp/temp/proxy;
+    fastcgi_temp_path $tmp/temp/fastcgi;
+    uwsgi_temp_path $tmp/temp/uwsgi;
+    scgi_temp_path $tmp/temp/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        root $tmp/www;
+        # Slow answers: every byte of these files is paced by nginx.
+        location /slow/ { limit_rate $slow_rate; }
+    }
+}
+EOF
+nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/error.log" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$port/small.bin" && break
+  kill -0 "$nginx_pid" 2>/dev/null || { cat "$tmp/error.log" >&2; exit 1; }
+  sleep 0.1
+done
+curl -sf -o /dev/null "http://127.0.0.1:$port/small.bin"
+
+revision=$(git -C "$root" log -1 --format=%h 2>/dev/null || echo unknown)
+git -C "$root" diff --quiet HEAD -- src 2>/dev/null || revision="$revision+changes"
+echo "Fetchwire $revision; nginx on 127.0.0.1:$port (pid $nginx_pid);" \
+  "$(nproc) CPUs,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)," \
+  "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)" >&2
+/usr/bin/python3 "$here/driver.py" $quick --only "$only" --bufsize "$bufsize" \
+  --base "http://127.0.0.1:$port" --bench "$here" --bin "$out" --libdir "$build" \
+  --out "$out" --slow-size "$slow_size"
