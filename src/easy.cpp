@@ -111,6 +111,31 @@ void reportCallbackError(Tcl_Interp *interp, curlEasyState *rec) {
     rec->callbackError = nullptr;
 }
 
+// The cookies in libcurl's store, as Netscape cookie-file lines (a held value), or null for none.
+Tcl_Obj *keepCookies(CURL *easy) {
+    struct curl_slist *lines = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &lines) != CURLE_OK || lines == nullptr) {
+        return nullptr;
+    }
+    Tcl_Obj *cookies = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(cookies);
+    for (struct curl_slist *line = lines; line; line = line->next) {
+        Tcl_ListObjAppendElement(nullptr, cookies, Tcl_NewStringObj(line->data, -1));
+    }
+    curl_slist_free_all(lines);
+    return cookies;
+}
+
+void restoreCookies(CURL *easy, Tcl_Obj *cookies) {
+    int count;
+    Tcl_Obj **lines;
+    Tcl_ListObjGetElements(nullptr, cookies, &count, &lines);
+    for (int i = 0; i < count; i++) {
+        curl_easy_setopt(easy, CURLOPT_COOKIELIST, Tcl_GetString(lines[i]));
+    }
+    Tcl_DecrRefCount(cookies);
+}
+
 int performCommand(Tcl_Interp *interp, curlEasyState *rec) {
     if (curlRefuseWhileRunning(interp, rec, "perform") != TCL_OK) {
         return TCL_ERROR;
@@ -380,8 +405,13 @@ int curlResetHandle(Tcl_Interp *, curlEasyState *rec) {
     // libcurl keeps the share and a -resolve list not yet used across curl_easy_reset: take every
     // list and the share back before they are freed.
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-    // curl_easy_reset drops the list of -cookiefile names without freeing it.
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+    // curl_easy_reset drops a list of -cookiefile names not yet read without freeing it. Clearing
+    // it also empties libcurl's cookie store, which reset keeps: the cookies are put back after it.
+    Tcl_Obj *cookies = nullptr;
+    if (rec->cookieFilesPending) {
+        cookies = keepCookies(easy);
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+    }
     for (CURLoption list : {CURLOPT_HTTPHEADER, CURLOPT_QUOTE, CURLOPT_PREQUOTE, CURLOPT_POSTQUOTE,
                             CURLOPT_HTTP200ALIASES, CURLOPT_MAIL_RCPT, CURLOPT_RESOLVE,
                             CURLOPT_TELNETOPTIONS}) {
@@ -399,6 +429,9 @@ int curlResetHandle(Tcl_Interp *, curlEasyState *rec) {
     rec->commandToken = token;
     rec->interp = interp;
     curl_easy_reset(easy);
+    if (cookies) {
+        restoreCookies(easy, cookies);
+    }
     return 0;
 }
 
@@ -441,6 +474,7 @@ int curlOpenFiles(Tcl_Interp *interp, curlEasyState *rec) {
     CURL *easy = rec->easyHandle;
     rec->chunkEndFailed = 0;
     rec->abortRequested = 0;
+    rec->cookieFilesPending = 0;
     if (rec->outFlag) {
         if (curlOpenFile(interp, rec->outFileName, &rec->outFile, 1, rec->transferText)) {
             return 1;

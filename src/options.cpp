@@ -238,6 +238,8 @@ int setHttpPost(Tcl_Interp *, curlEasyState *, Tcl_Obj *, int);
 int setWriteHeader(Tcl_Interp *, curlEasyState *, Tcl_Obj *, int);
 int setStderr(Tcl_Interp *, curlEasyState *, Tcl_Obj *, int);
 int setCommand(Tcl_Interp *, curlEasyState *, Tcl_Obj *, int);
+int setPostFields(Tcl_Interp *, curlEasyState *, Tcl_Obj *, int);
+int setCookieFile(Tcl_Interp *, curlEasyState *, Tcl_Obj *, int);
 
 constexpr int busy = RefusedWhileRunning;
 
@@ -275,11 +277,11 @@ constexpr OptionRow optionRows[] = {
     /*  28 */ special("-errorbuffer", "CURLOPT_ERRORBUFFER", CURLOPT_ERRORBUFFER, setErrorBuffer, busy),
     /*  29 */ lng("-httpget", "CURLOPT_HTTPGET", CURLOPT_HTTPGET),
     /*  30 */ integer("-post", "CURLOPT_POST", CURLOPT_POST),
-    /*  31 */ str("-postfields", "CURLOPT_POSTFIELDS", CURLOPT_COPYPOSTFIELDS),
+    /*  31 */ special("-postfields", "CURLOPT_POSTFIELDS", CURLOPT_COPYPOSTFIELDS, setPostFields),
     /*  32 */ noEffect("-postfieldssize", "CURLOPT_POSTFIELDSIZE"),
     /*  33 */ str("-ftpport", "CURLOPT_FTPPORT", CURLOPT_FTPPORT),
     /*  34 */ str("-cookie", "CURLOPT_COOKIE", CURLOPT_COOKIE),
-    /*  35 */ str("-cookiefile", "CURLOPT_COOKIEFILE", CURLOPT_COOKIEFILE),
+    /*  35 */ special("-cookiefile", "CURLOPT_COOKIEFILE", CURLOPT_COOKIEFILE, setCookieFile),
     /*  36 */ list("-httpheader", "CURLOPT_HTTPHEADER", CURLOPT_HTTPHEADER, &headerListRow),
     /*  37 */ special("-httppost", "CURLOPT_HTTPPOST", CURLOPT_HTTPPOST, setHttpPost, busy),
     /*  38 */ str("-sslcert", "CURLOPT_SSLCERT", CURLOPT_SSLCERT),
@@ -656,6 +658,25 @@ int setErrorBuffer(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int) 
     }
     Tcl_Free(rec->errorBuffer);
     rec->errorBuffer = buffer;
+    return TCL_OK;
+}
+
+// The data's length goes to libcurl first: without it libcurl 7.88 cannot duplicate the handle
+// (curl_easy_duphandle then asks for SIZE_MAX bytes, fails, and frees lists the source still uses).
+int setPostFields(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex) {
+    int length;
+    Tcl_GetStringFromObj(value, &length);
+    curl_easy_setopt(rec->easyHandle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+    return SetoptChar(interp, rec->easyHandle, CURLOPT_COPYPOSTFIELDS, tableIndex, value);
+}
+
+// libcurl reads the named cookie files at the next transfer; reset must know whether some are
+// still waiting, since curl_easy_reset forgets that list without freeing it.
+int setCookieFile(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex) {
+    if (SetoptChar(interp, rec->easyHandle, CURLOPT_COOKIEFILE, tableIndex, value) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    rec->cookieFilesPending = 1;
     return TCL_OK;
 }
 
