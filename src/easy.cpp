@@ -126,7 +126,12 @@ Tcl_Obj *keepCookies(CURL *easy) {
     return cookies;
 }
 
+// Switches libcurl's cookie store back on (an empty line adds nothing) and refills it.
 void restoreCookies(CURL *easy, Tcl_Obj *cookies) {
+    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "");
+    if (cookies == nullptr) {
+        return;
+    }
     int count;
     Tcl_Obj **lines;
     Tcl_ListObjGetElements(nullptr, cookies, &count, &lines);
@@ -405,10 +410,12 @@ int curlResetHandle(Tcl_Interp *, curlEasyState *rec) {
     // libcurl keeps the share and a -resolve list not yet used across curl_easy_reset: take every
     // list and the share back before they are freed.
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-    // curl_easy_reset drops a list of -cookiefile names not yet read without freeing it. Clearing
-    // it also empties libcurl's cookie store, which reset keeps: the cookies are put back after it.
+    // libcurl keeps the list of -cookiefile names (for RELOAD) until the handle goes, and
+    // curl_easy_reset drops it without freeing it. Clearing it first also empties and switches off
+    // libcurl's cookie store, which reset keeps: the cookies, and the store, are put back after it.
     Tcl_Obj *cookies = nullptr;
-    if (rec->cookieFilesPending) {
+    bool cookieFiles = rec->cookieFilesSet;
+    if (cookieFiles) {
         cookies = keepCookies(easy);
         curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
     }
@@ -429,7 +436,7 @@ int curlResetHandle(Tcl_Interp *, curlEasyState *rec) {
     rec->commandToken = token;
     rec->interp = interp;
     curl_easy_reset(easy);
-    if (cookies) {
+    if (cookieFiles) {
         restoreCookies(easy, cookies);
     }
     return 0;
@@ -474,7 +481,6 @@ int curlOpenFiles(Tcl_Interp *interp, curlEasyState *rec) {
     CURL *easy = rec->easyHandle;
     rec->chunkEndFailed = 0;
     rec->abortRequested = 0;
-    rec->cookieFilesPending = 0;
     if (rec->outFlag) {
         if (curlOpenFile(interp, rec->outFileName, &rec->outFile, 1, rec->transferText)) {
             return 1;

@@ -110,8 +110,8 @@ struct curlEasyState {
     FILE *headerStdStream;              // standard stream chosen by -writeheader without a file
     int abortRequested;          // a cancel consumed where libcurl ignores the answer (debug): the
                                  // next data callback of the transfer aborts it
-    int chunkEndFailed;
-    int cookieFilesPending;      // -cookiefile given since the last transfer began          // the chunk end script asked to stop: the next file is refused
+    int chunkEndFailed;          // the chunk end script asked to stop: the next file is refused
+    int cookieFilesSet;          // -cookiefile was given: libcurl holds a list of cookie files
     int cancelLinked;            // 1 when this record linked cancelTransVarName (only it unlinks)
     curlShareState *share;       // share handle joined through -share (preserved), or null
 

@@ -670,13 +670,13 @@ int setPostFields(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int ta
     return SetoptChar(interp, rec->easyHandle, CURLOPT_COPYPOSTFIELDS, tableIndex, value);
 }
 
-// libcurl reads the named cookie files at the next transfer; reset must know whether some are
-// still waiting, since curl_easy_reset forgets that list without freeing it.
+// reset must know whether libcurl holds a list of cookie files: curl_easy_reset forgets that list
+// without freeing it.
 int setCookieFile(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex) {
     if (SetoptChar(interp, rec->easyHandle, CURLOPT_COOKIEFILE, tableIndex, value) != TCL_OK) {
         return TCL_ERROR;
     }
-    rec->cookieFilesPending = 1;
+    rec->cookieFilesSet = 1;
     return TCL_OK;
 }
 
