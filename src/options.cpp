@@ -539,35 +539,35 @@ void closeStream(FILE **stream) {
     }
 }
 
-int setFile(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    curlReplaceString(&rec->outFileName, Tcl_GetString(value));
-    if (rec->outFlag) {
-        closeStream(&rec->outFile);
+// -file and -infile: the file that the next transfers open, or the standard stream for an empty
+// value or its standard name.
+void setDataFile(curlEasyState *rec, Tcl_Obj *value, char **name, FILE **stream, int *flag,
+                 const char *standardName, FILE *standardStream, CURLoption dataOption) {
+    curlReplaceString(name, Tcl_GetString(value));
+    if (*flag) {
+        closeStream(stream);
     }
-    if (isEmptyOr(rec->outFileName, "stdout")) {
-        rec->outFlag = 0;
-        curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEDATA, stdout);
-        curlReplaceString(&rec->outFileName, nullptr);
+    if (isEmptyOr(*name, standardName)) {
+        *flag = 0;
+        curl_easy_setopt(rec->easyHandle, dataOption, standardStream);
+        curlReplaceString(name, nullptr);
     } else {
-        rec->outFlag = 1;
+        *flag = 1;
     }
+}
+
+// Both take back the callback that -bodyvar, -writeproc or -readproc installed.
+int setFile(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    setDataFile(rec, value, &rec->outFileName, &rec->outFile, &rec->outFlag, "stdout", stdout,
+                CURLOPT_WRITEDATA);
     curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEFUNCTION, nullptr);
     rec->writeFunction = nullptr;
     return TCL_OK;
 }
 
 int setInFile(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    curlReplaceString(&rec->inFileName, Tcl_GetString(value));
-    if (rec->inFlag) {
-        closeStream(&rec->inFile);
-    }
-    if (isEmptyOr(rec->inFileName, "stdin")) {
-        rec->inFlag = 0;
-        curl_easy_setopt(rec->easyHandle, CURLOPT_READDATA, stdin);
-        curlReplaceString(&rec->inFileName, nullptr);
-    } else {
-        rec->inFlag = 1;
-    }
+    setDataFile(rec, value, &rec->inFileName, &rec->inFile, &rec->inFlag, "stdin", stdin,
+                CURLOPT_READDATA);
     curl_easy_setopt(rec->easyHandle, CURLOPT_READFUNCTION, nullptr);
     rec->readFunction = nullptr;
     return TCL_OK;
@@ -898,32 +898,40 @@ int SetoptChar(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIn
     return code == CURLE_OK ? TCL_OK : TCL_ERROR;
 }
 
-int SetoptInt(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj) {
-    int number;
-    if (Tcl_GetIntFromObj(nullptr, tclObj, &number) != TCL_OK
-        || curl_easy_setopt(curlHandle, opt, static_cast<long>(number)) != CURLE_OK) {
+namespace {
+
+int readNumber(Tcl_Obj *value, int *number) {
+    return Tcl_GetIntFromObj(nullptr, value, number);
+}
+
+int readNumber(Tcl_Obj *value, long *number) {
+    return Tcl_GetLongFromObj(nullptr, value, number);
+}
+
+// The number setters differ only in how the value is read and in the type libcurl is given.
+template <typename Read, typename Passed>
+int setoptNumber(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj) {
+    Read number;
+    if (readNumber(tclObj, &number) != TCL_OK
+        || curl_easy_setopt(curlHandle, opt, static_cast<Passed>(number)) != CURLE_OK) {
         return setoptFailed(interp, tableIndex, tclObj);
     }
     return TCL_OK;
 }
 
+}  // namespace
+
+int SetoptInt(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj) {
+    return setoptNumber<int, long>(interp, curlHandle, opt, tableIndex, tclObj);
+}
+
 int SetoptLong(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj) {
-    long number;
-    if (Tcl_GetLongFromObj(nullptr, tclObj, &number) != TCL_OK
-        || curl_easy_setopt(curlHandle, opt, number) != CURLE_OK) {
-        return setoptFailed(interp, tableIndex, tclObj);
-    }
-    return TCL_OK;
+    return setoptNumber<long, long>(interp, curlHandle, opt, tableIndex, tclObj);
 }
 
 int SetoptCurlOffT(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex,
                    Tcl_Obj *tclObj) {
-    long number;
-    if (Tcl_GetLongFromObj(nullptr, tclObj, &number) != TCL_OK
-        || curl_easy_setopt(curlHandle, opt, static_cast<curl_off_t>(number)) != CURLE_OK) {
-        return setoptFailed(interp, tableIndex, tclObj);
-    }
-    return TCL_OK;
+    return setoptNumber<long, curl_off_t>(interp, curlHandle, opt, tableIndex, tclObj);
 }
 
 int SetoptSHandle(Tcl_Interp *interp, curlEasyState *rec, CURLoption opt, int tableIndex,
