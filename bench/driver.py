@@ -84,6 +84,7 @@ def workloads(a, size):
     th = ["tclsh", os.path.join(a.bench, "tclhttp.tcl")]
     py = ["/usr/bin/python3", os.path.join(a.bench, "pycurl_bench.py")]
     big_url, small_url = a.base + "/big.bin", a.base + "/small.bin"
+    fresh_url = a.base + "/fresh/small.bin"
     slow_url = a.base + "/slow/slow.bin"
     outfile = os.path.join(a.out, "download.out")
     buf = str(a.bufsize)
@@ -129,10 +130,10 @@ def workloads(a, size):
             ("curl tool", curl + ["-K", seq_cfg]),
         ]),
         dict(key="fresh", title="%d sequential GETs, fresh handle" % size["fresh"], contenders=[
-            ("raw C", raw + args("fresh", small_url, size["fresh"], 1, small)),
-            ("Fetchwire", fw + args("fresh", small_url, size["fresh"], 1, small)),
-            ("pycurl", py + args("fresh", small_url, size["fresh"], 1, small)),
-            ("Tcl http", th + args("fresh", small_url, size["fresh"], 1, small)),
+            ("raw C", raw + args("fresh", fresh_url, size["fresh"], 1, small)),
+            ("Fetchwire", fw + args("fresh", fresh_url, size["fresh"], 1, small)),
+            ("pycurl", py + args("fresh", fresh_url, size["fresh"], 1, small)),
+            ("Tcl http", th + args("fresh", fresh_url, size["fresh"], 1, small)),
         ]),
         dict(key="multi", title="%d GETs, %d at a time, perform/active" % (size["multi"], par),
              contenders=[
@@ -159,6 +160,8 @@ def workloads(a, size):
             ("raw C", raw + args("startup", small_url, 0, 0, 0)),
             ("Fetchwire", fw + args("startup", small_url, 0, 0, 0)),
             ("Fetchwire, load", fw + args("load", small_url, 0, 0, 0)),
+            ("Fetchwire, module", fw + ["module", small_url, "0", "0", "0", buf,
+                                        os.path.join(a.out, "tm")]),
             ("pycurl", py + args("startup", small_url, 0, 0, 0)),
             ("tclsh alone", fw + args("tclsh", small_url, 0, 0, 0)),
             ("tclsh, index scan", fw + args("scan", small_url, 0, 0, 0)),
@@ -298,12 +301,13 @@ def targets(results, size):
             label, ("%.2f" % value) + unit, "≥" if at_least else "≤", ("%g" % limit), unit,
             "met" if ok else "MISSED"))
 
-    check("1 GiB -bodyvar wall", rel("body", "wall"), 1.05)
+    big = "%d MiB" % (size["big"] // MIB) if size["big"] < GIB else "%d GiB" % (size["big"] // GIB)
+    check(big + " -bodyvar wall", rel("body", "wall"), 1.05)
     rss = get("body", "rss")
     if rss is not None:
-        check("1 GiB -bodyvar peak RSS", rss / MIB, 1.05 * size["big"] / MIB + 16, " MiB")
-    check("1 GiB -file wall", rel("file", "wall"), 1.03)
-    check("1 GiB -writeproc wall", rel("writecb", "wall"), 1.25)
+        check(big + " -bodyvar peak RSS", rss / MIB, 1.05 * size["big"] / MIB + 16, " MiB")
+    check(big + " -file wall", rel("file", "wall"), 1.03)
+    check(big + " -writeproc wall", rel("writecb", "wall"), 1.25)
     check("sequential, one handle, wall", rel("seq", "wall"), 1.08)
     check("sequential, one handle, CPU", rel("seq", "cpu"), 1.12)
     check("sequential: Tcl http keep-alive / Fetchwire wall",

@@ -10,6 +10,8 @@
 #   tclsh   nothing at all (the cost of tclsh itself, for the start-up row)
 #   scan    only a package require that finds nothing: Tcl's search of every pkgIndex.tcl
 #   load    start-up with `load` of the library instead of package require
+#   module  start-up with package require finding the library through a Tcl module
+#           (OUTFILE names the module folder, holding Fetchwire-7.22.0.tm)
 # Prints "loop SECONDS" for the work itself; a failed transfer or a wrong length exits with 1.
 # The package comes from $env(FETCHWIRE_LIBDIR) when set.
 
@@ -28,6 +30,12 @@ switch -- $work {
     }
     load {
         load [file join $env(FETCHWIRE_LIBDIR) libfetchwire[info sharedlibextension]] Fetchwire
+        set work startup
+    }
+    module {
+        # The module handler runs before the pkgIndex.tcl search and ends it when it finds the module.
+        tcl::tm::path add $outfile
+        package require Fetchwire
         set work startup
     }
     default {
@@ -64,124 +72,130 @@ proc newHandle {} {
     return $h
 }
 
-switch -- $work {
-    body {
-        set h [newHandle]
-        $h configure -bodyvar body
-        check $h [catch {$h perform} code; set code] [string length $body]
-    }
-    file {
-        set h [newHandle]
-        $h configure -file $outfile
-        check $h [catch {$h perform} code; set code] [file size $outfile]
-    }
-    writecb {
-        set h [newHandle]
-        $h configure -writeproc nothing
-        check $h [catch {$h perform} code; set code] [expr {int([$h getinfo sizedownload])}]
-    }
-    seq {
-        set h [newHandle]
-        $h configure -bodyvar body
-        for {set i 0} {$i < $count} {incr i} {
-            check $h [catch {$h perform} code; set code] [string length $body]
-        }
-    }
-    fresh {
-        for {set i 0} {$i < $count} {incr i} {
+# The work runs inside a procedure, as in a real script: its variables are compiled locals.
+proc run {} {
+    global work url count parallel size bufsize outfile
+    switch -- $work {
+        body {
             set h [newHandle]
             $h configure -bodyvar body
             check $h [catch {$h perform} code; set code] [string length $body]
-            $h cleanup
         }
-    }
-    multi {
-        set m [curl::multiinit]
-        set started 0
-        set done 0
-        for {set i 0} {$i < $parallel && $started < $count} {incr i} {
+        file {
             set h [newHandle]
-            $h configure -bodyvar ::body($h)
-            $m addhandle $h
-            incr started
+            $h configure -file $outfile
+            check $h [catch {$h perform} code; set code] [file size $outfile]
         }
-        while {$done < $count} {
-            $m perform
-            while {[set name [lindex [set info [$m getinfo]] 0]] ne ""} {
-                $m removehandle $name
-                check $name [lindex $info 2] [string length $::body($name)]
-                incr done
-                if {$started < $count} {
-                    $m addhandle $name
-                    incr started
+        writecb {
+            set h [newHandle]
+            $h configure -writeproc nothing
+            check $h [catch {$h perform} code; set code] [expr {int([$h getinfo sizedownload])}]
+        }
+        seq {
+            set h [newHandle]
+            $h configure -bodyvar body
+            for {set i 0} {$i < $count} {incr i} {
+                check $h [catch {$h perform} code; set code] [string length $body]
+            }
+        }
+        fresh {
+            for {set i 0} {$i < $count} {incr i} {
+                set h [newHandle]
+                $h configure -bodyvar body
+                check $h [catch {$h perform} code; set code] [string length $body]
+                $h cleanup
+            }
+        }
+        multi {
+            set m [curl::multiinit]
+            set started 0
+            set done 0
+            for {set i 0} {$i < $parallel && $started < $count} {incr i} {
+                set h [newHandle]
+                $h configure -bodyvar ::body($h)
+                $m addhandle $h
+                incr started
+            }
+            while {$done < $count} {
+                $m perform
+                while {[set name [lindex [set info [$m getinfo]] 0]] ne ""} {
+                    $m removehandle $name
+                    check $name [lindex $info 2] [string length $::body($name)]
+                    incr done
+                    if {$started < $count} {
+                        $m addhandle $name
+                        incr started
+                    }
+                }
+                if {$done < $count} {
+                    $m active
                 }
             }
-            if {$done < $count} {
-                $m active
+        }
+        auto {
+            set m [curl::multiinit]
+            set handles {}
+            for {set i 0} {$i < $parallel} {incr i} {
+                set h [newHandle]
+                $h configure -bodyvar ::body($h)
+                lappend handles $h
+            }
+            set done 0
+            while {$done < $count} {
+                set batch [lrange $handles 0 [expr {min($parallel, $count - $done) - 1}]]
+                foreach h $batch {
+                    $m addhandle $h
+                }
+                set ::batchOver 0
+                $m auto -command {set ::batchOver 1}
+                vwait ::batchOver
+                # One more pass lets the finished cycle take its event source away before the next.
+                update
+                while {[set name [lindex [set info [$m getinfo]] 0]] ne ""} {
+                    $m removehandle $name
+                    check $name [lindex $info 2] [string length $::body($name)]
+                    incr done
+                }
             }
         }
-    }
-    auto {
-        set m [curl::multiinit]
-        set handles {}
-        for {set i 0} {$i < $parallel} {incr i} {
-            set h [newHandle]
-            $h configure -bodyvar ::body($h)
-            lappend handles $h
-        }
-        set done 0
-        while {$done < $count} {
-            set batch [lrange $handles 0 [expr {min($parallel, $count - $done) - 1}]]
-            foreach h $batch {
+        timer {
+            set m [curl::multiinit]
+            for {set i 0} {$i < $count} {incr i} {
+                set h [newHandle]
+                $h configure -bodyvar ::body($h)
                 $m addhandle $h
             }
-            set ::batchOver 0
-            $m auto -command {set ::batchOver 1}
-            vwait ::batchOver
-            # One more pass lets the finished cycle take its event source away before the next.
-            update
+            set ::lateness {}
+            proc tick {} {
+                set now [clock microseconds]
+                lappend ::lateness [expr {($now - $::due) / 1000.0}]
+                set ::due [expr {$now + 5000}]
+                set ::ticker [after 5 tick]
+            }
+            set ::over 0
+            set ::due [expr {[clock microseconds] + 5000}]
+            set ::ticker [after 5 tick]
+            $m auto -command {set ::over 1}
+            vwait ::over
+            after cancel $::ticker
             while {[set name [lindex [set info [$m getinfo]] 0]] ne ""} {
                 $m removehandle $name
                 check $name [lindex $info 2] [string length $::body($name)]
-                incr done
             }
+            set sorted [lsort -real $::lateness]
+            set n [llength $sorted]
+            puts "ticks $n"
+            puts [format "late_median_ms %.3f" [lindex $sorted [expr {$n / 2}]]]
+            puts [format "late_worst_ms %.3f" [lindex $sorted end]]
         }
-    }
-    timer {
-        set m [curl::multiinit]
-        for {set i 0} {$i < $count} {incr i} {
-            set h [newHandle]
-            $h configure -bodyvar ::body($h)
-            $m addhandle $h
+        startup {
+            set h [curl::init]
         }
-        set lateness {}
-        proc tick {} {
-            set now [clock microseconds]
-            lappend ::lateness [expr {($now - $::due) / 1000.0}]
-            set ::due [expr {$now + 5000}]
-            set ::ticker [after 5 tick]
+        default {
+            fail "unknown workload $work"
         }
-        set ::over 0
-        set ::due [expr {[clock microseconds] + 5000}]
-        set ::ticker [after 5 tick]
-        $m auto -command {set ::over 1}
-        vwait ::over
-        after cancel $::ticker
-        while {[set name [lindex [set info [$m getinfo]] 0]] ne ""} {
-            $m removehandle $name
-            check $name [lindex $info 2] [string length $::body($name)]
-        }
-        set sorted [lsort -real $lateness]
-        set n [llength $sorted]
-        puts "ticks $n"
-        puts [format "late_median_ms %.3f" [lindex $sorted [expr {$n / 2}]]]
-        puts [format "late_worst_ms %.3f" [lindex $sorted end]]
-    }
-    startup {
-        set h [curl::init]
-    }
-    default {
-        fail "unknown workload $work"
     }
 }
+
+run
 puts [format "loop %.6f" [expr {([clock microseconds] - $loopStart) / 1e6}]]

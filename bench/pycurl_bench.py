@@ -47,66 +47,71 @@ def perform(c):
         fail("transfer failed: %s" % (e,))
 
 
-if work == "body":
-    c = handle()
-    buf = io.BytesIO()
-    c.setopt(pycurl.WRITEDATA, buf)
-    perform(c)
-    check(c, len(buf.getbuffer()))
-elif work == "file":
-    c = handle()
-    with open(outfile, "wb") as f:
-        c.setopt(pycurl.WRITEDATA, f)
-        perform(c)
-    check(c, os.path.getsize(outfile))
-elif work == "writecb":
-    c = handle()
-    c.setopt(pycurl.WRITEFUNCTION, lambda data: None)
-    perform(c)
-    check(c, int(c.getinfo(pycurl.SIZE_DOWNLOAD)))
-elif work in ("seq", "fresh"):
-    c = None
-    for i in range(count):
-        if c is None:
-            c = handle()
+def main():
+    # The work runs inside a function, as in a real program: its variables are fast locals.
+    if work == "body":
+        c = handle()
         buf = io.BytesIO()
         c.setopt(pycurl.WRITEDATA, buf)
         perform(c)
-        check(c, len(buf.getvalue()))
-        if work == "fresh":
-            c.close()
-            c = None
-elif work == "multi":
-    m = pycurl.CurlMulti()
-    started = done = 0
-    for i in range(min(parallel, count)):
+        check(c, len(buf.getbuffer()))
+    elif work == "file":
         c = handle()
-        c.buf = io.BytesIO()
-        c.setopt(pycurl.WRITEDATA, c.buf)
-        m.add_handle(c)
-        started += 1
-    while done < count:
-        while m.perform()[0] == pycurl.E_CALL_MULTI_PERFORM:
-            pass
-        while True:
-            queued, ok, failed = m.info_read()
-            for c in ok:
-                m.remove_handle(c)
-                check(c, len(c.buf.getvalue()))
-                done += 1
-                if started < count:
-                    c.buf = io.BytesIO()
-                    c.setopt(pycurl.WRITEDATA, c.buf)
-                    m.add_handle(c)
-                    started += 1
-            for c, code, message in failed:
-                fail("transfer failed: %s" % message)
-            if queued == 0:
-                break
-        if done < count:
-            m.select(1.0)
-elif work == "startup":
-    c = pycurl.Curl()
-else:
-    fail("unknown workload %s" % work)
+        with open(outfile, "wb") as f:
+            c.setopt(pycurl.WRITEDATA, f)
+            perform(c)
+        check(c, os.path.getsize(outfile))
+    elif work == "writecb":
+        c = handle()
+        c.setopt(pycurl.WRITEFUNCTION, lambda data: None)
+        perform(c)
+        check(c, int(c.getinfo(pycurl.SIZE_DOWNLOAD)))
+    elif work in ("seq", "fresh"):
+        c = None
+        for i in range(count):
+            if c is None:
+                c = handle()
+            buf = io.BytesIO()
+            c.setopt(pycurl.WRITEDATA, buf)
+            perform(c)
+            check(c, len(buf.getvalue()))
+            if work == "fresh":
+                c.close()
+                c = None
+    elif work == "multi":
+        m = pycurl.CurlMulti()
+        started = done = 0
+        for i in range(min(parallel, count)):
+            c = handle()
+            c.buf = io.BytesIO()
+            c.setopt(pycurl.WRITEDATA, c.buf)
+            m.add_handle(c)
+            started += 1
+        while done < count:
+            while m.perform()[0] == pycurl.E_CALL_MULTI_PERFORM:
+                pass
+            while True:
+                queued, ok, failed = m.info_read()
+                for c in ok:
+                    m.remove_handle(c)
+                    check(c, len(c.buf.getvalue()))
+                    done += 1
+                    if started < count:
+                        c.buf = io.BytesIO()
+                        c.setopt(pycurl.WRITEDATA, c.buf)
+                        m.add_handle(c)
+                        started += 1
+                for c, code, message in failed:
+                    fail("transfer failed: %s" % message)
+                if queued == 0:
+                    break
+            if done < count:
+                m.select(1.0)
+    elif work == "startup":
+        c = pycurl.Curl()
+    else:
+        fail("unknown workload %s" % work)
+
+
+main()
 print("loop %.6f" % (time.monotonic() - start))

@@ -54,6 +54,9 @@ mkdir -p "$out"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target fetchwire -j "$(nproc)" >/dev/null
 cc -O2 -Wall -o "$out/rawcurl" "$here/rawcurl.c" -lcurl
+# The package as a Tcl module, for the start-up row.
+mkdir -p "$out/tm"
+echo "load [list "$build/libfetchwire.so"] Fetchwire" >"$out/tm/Fetchwire-7.22.0.tm"
 
 # ---- Server ----
 tmp=$(mktemp -d /tmp/fw-bench.XXXXXX)
@@ -107,6 +110,9 @@ http {
         root $tmp/www;
         # Slow answers: every byte of these files is paced by nginx.
         location /slow/ { limit_rate $slow_rate; }
+        # A connection per request, closed by the server: the TIME_WAIT states stay on nginx's
+        # side, so tens of thousands of fresh connections do not use up the client's ports.
+        location /fresh/ { alias $tmp/www/; keepalive_timeout 0; }
     }
 }
 EOF

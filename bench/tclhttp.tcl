@@ -41,77 +41,83 @@ proc drop {socket token} {
 }
 
 set loopStart [clock microseconds]
-switch -- $work {
-    body {
-        set token [get]
-        check $token [string length [http::data $token]]
-        http::cleanup $token
-    }
-    file {
-        set out [open $outfile wb]
-        # With -keepalive 1 and -channel the request only ends when the server closes the socket.
-        set token [get -channel $out -keepalive 0]
-        close $out
-        check $token [file size $outfile]
-        http::cleanup $token
-    }
-    writecb {
-        set seen 0
-        set token [get -handler drop]
-        check $token $seen
-        http::cleanup $token
-    }
-    seq - fresh {
-        set keep [expr {$work eq "seq"}]
-        for {set i 0} {$i < $count} {incr i} {
-            set token [get -keepalive $keep]
+# The work runs inside a procedure, as in a real script: its variables are compiled locals.
+proc run {} {
+    global work url count parallel size bufsize outfile
+    switch -- $work {
+        body {
+            set token [get]
             check $token [string length [http::data $token]]
             http::cleanup $token
         }
-    }
-    multi - timer {
-        proc finished {token} {
-            check $token [string length [http::data $token]]
+        file {
+            set out [open $outfile wb]
+            # With -keepalive 1 and -channel the request only ends when the server closes the socket.
+            set token [get -channel $out -keepalive 0]
+            close $out
+            check $token [file size $outfile]
             http::cleanup $token
-            incr ::done
-            if {$::started < $::count} {
-                incr ::started
-                get -command finished -keepalive 0
-            } elseif {$::done == $::count} {
-                set ::over 1
+        }
+        writecb {
+            set ::seen 0
+            set token [get -handler drop]
+            check $token $::seen
+            http::cleanup $token
+        }
+        seq - fresh {
+            set keep [expr {$work eq "seq"}]
+            for {set i 0} {$i < $count} {incr i} {
+                set token [get -keepalive $keep]
+                check $token [string length [http::data $token]]
+                http::cleanup $token
             }
         }
-        set done 0
-        set started 0
-        set over 0
-        if {$work eq "timer"} {
-            set parallel $count
-            set lateness {}
-            proc tick {} {
-                set now [clock microseconds]
-                lappend ::lateness [expr {($now - $::due) / 1000.0}]
-                set ::due [expr {$now + 5000}]
+        multi - timer {
+            proc finished {token} {
+                check $token [string length [http::data $token]]
+                http::cleanup $token
+                incr ::done
+                if {$::started < $::count} {
+                    incr ::started
+                    get -command finished -keepalive 0
+                } elseif {$::done == $::count} {
+                    set ::over 1
+                }
+            }
+            set ::done 0
+            set ::started 0
+            set ::over 0
+            if {$work eq "timer"} {
+                set parallel $count
+                set ::lateness {}
+                proc tick {} {
+                    set now [clock microseconds]
+                    lappend ::lateness [expr {($now - $::due) / 1000.0}]
+                    set ::due [expr {$now + 5000}]
+                    set ::ticker [after 5 tick]
+                }
+                set ::due [expr {[clock microseconds] + 5000}]
                 set ::ticker [after 5 tick]
             }
-            set ::due [expr {[clock microseconds] + 5000}]
-            set ::ticker [after 5 tick]
+            while {$::started < $parallel && $::started < $count} {
+                incr ::started
+                get -command finished -keepalive 0
+            }
+            vwait ::over
+            if {$work eq "timer"} {
+                after cancel $::ticker
+                set sorted [lsort -real $::lateness]
+                set n [llength $sorted]
+                puts "ticks $n"
+                puts [format "late_median_ms %.3f" [lindex $sorted [expr {$n / 2}]]]
+                puts [format "late_worst_ms %.3f" [lindex $sorted end]]
+            }
         }
-        while {$started < $parallel && $started < $count} {
-            incr started
-            get -command finished -keepalive 0
+        default {
+            fail "unknown workload $work"
         }
-        vwait ::over
-        if {$work eq "timer"} {
-            after cancel $::ticker
-            set sorted [lsort -real $lateness]
-            set n [llength $sorted]
-            puts "ticks $n"
-            puts [format "late_median_ms %.3f" [lindex $sorted [expr {$n / 2}]]]
-            puts [format "late_worst_ms %.3f" [lindex $sorted end]]
-        }
-    }
-    default {
-        fail "unknown workload $work"
     }
 }
+
+run
 puts [format "loop %.6f" [expr {([clock microseconds] - $loopStart) / 1e6}]]
