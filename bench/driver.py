@@ -34,7 +34,8 @@ def parse_args():
     p.add_argument("--bench", required=True, help="the bench/ folder")
     p.add_argument("--bin", required=True, help="folder holding the rawcurl binary")
     p.add_argument("--libdir", required=True, help="build folder holding libfetchwire.so")
-    p.add_argument("--out", required=True, help="folder for output files and the samples")
+    p.add_argument("--out", required=True, help="folder for the table and the samples")
+    p.add_argument("--work", required=True, help="scratch folder of this run (downloads, tm)")
     p.add_argument("--slow-size", type=int, required=True, help="bytes of the slowly served file")
     p.add_argument("--bufsize", type=int, default=16384)
     p.add_argument("--quick", action="store_true")
@@ -86,15 +87,15 @@ def workloads(a, size):
     big_url, small_url = a.base + "/big.bin", a.base + "/small.bin"
     fresh_url = a.base + "/fresh/small.bin"
     slow_url = a.base + "/slow/slow.bin"
-    outfile = os.path.join(a.out, "download.out")
+    outfile = os.path.join(a.work, "download.out")
     buf = str(a.bufsize)
 
     def args(work, url, count, parallel, length):
         return [work, url, str(count), str(parallel), str(length), buf, outfile]
 
     curl = ["curl", "-sSf"]
-    seq_cfg = curl_config(os.path.join(a.out, "seq.curlrc"), small_url, size["seq"])
-    multi_cfg = curl_config(os.path.join(a.out, "multi.curlrc"), small_url, size["multi"])
+    seq_cfg = curl_config(os.path.join(a.work, "seq.curlrc"), small_url, size["seq"])
+    multi_cfg = curl_config(os.path.join(a.work, "multi.curlrc"), small_url, size["multi"])
     n_big = "%d MiB" % (big // MIB) if big < GIB else "%d GiB" % (big // GIB)
     par = size["parallel"]
 
@@ -161,7 +162,7 @@ def workloads(a, size):
             ("Fetchwire", fw + args("startup", small_url, 0, 0, 0)),
             ("Fetchwire, load", fw + args("load", small_url, 0, 0, 0)),
             ("Fetchwire, module", fw + ["module", small_url, "0", "0", "0", buf,
-                                        os.path.join(a.out, "tm")]),
+                                        os.path.join(os.path.dirname(a.libdir), "tm")]),
             ("pycurl", py + args("startup", small_url, 0, 0, 0)),
             ("tclsh alone", fw + args("tclsh", small_url, 0, 0, 0)),
             ("tclsh, index scan", fw + args("scan", small_url, 0, 0, 0)),
@@ -188,11 +189,17 @@ def main():
     if a.render:
         results = read_samples(a, size)
     else:
-        results = run_all(a, size, os.path.join(a.out, "samples-%s.tsv" % mode))
+        samples = os.path.join(a.out, "samples-%s.tsv" % mode)
+        part = "%s.%d.part" % (samples, os.getpid())
+        results = run_all(a, size, part)
+        os.replace(part, samples)
     table = render(results, size, a)
     print(table)
-    with open(os.path.join(a.out, "table-%s.md" % mode), "w") as f:
+    path = os.path.join(a.out, "table-%s.md" % mode)
+    part = "%s.%d.part" % (path, os.getpid())
+    with open(part, "w") as f:
         f.write(table + "\n")
+    os.replace(part, path)
 
 
 def run_all(a, size, samples_path):

@@ -9,7 +9,8 @@
 #
 # Builds the package in build-bench/ and bench/rawcurl.c, starts nginx with its own configuration
 # and a temporary root on a free loopback port (stopped by pid at the end), generates the files,
-# then bench/driver.py runs the workloads and prints the table (also kept in bench/out/).
+# then bench/driver.py runs the workloads and prints the table (kept in bench/out/ with every
+# sample). Everything else of a run lives in its own temporary folder, so runs may overlap.
 # Environment: BENCH_BUFSIZE (receive buffer for every contender, default 16384).
 set -euo pipefail
 
@@ -47,18 +48,6 @@ if [ -n "$missing" ]; then
   fi
 fi
 
-# ---- Build ----
-build="$root/build-bench"
-out="$here/out"
-mkdir -p "$out"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fetchwire -j "$(nproc)" >/dev/null
-cc -O2 -Wall -o "$out/rawcurl" "$here/rawcurl.c" -lcurl
-# The package as a Tcl module, for the start-up row.
-mkdir -p "$out/tm"
-echo "load [list "$build/libfetchwire.so"] Fetchwire" >"$out/tm/Fetchwire-7.22.0.tm"
-
-# ---- Server ----
 tmp=$(mktemp -d /tmp/fw-bench.XXXXXX)
 nginx_pid=""
 cleanup() {
@@ -70,14 +59,31 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# nginx's workers may run as another user: the root must be readable by all.
+chmod 755 "$tmp"
 
+# ---- Build ----
+# One build folder for every run, built under a lock; each run then works with its own copy of
+# the library, so a run started meanwhile cannot change what this one measures.
+build="$root/build-bench"
+out="$here/out"
+mkdir -p "$out" "$build" "$tmp/lib" "$tmp/bin" "$tmp/tm" "$tmp/work"
+(
+  flock 9
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target fetchwire -j "$(nproc)" >/dev/null
+  cp "$build/libfetchwire.so" "$build/pkgIndex.tcl" "$tmp/lib/"
+) 9>"$build/.bench.lock"
+cc -O2 -Wall -o "$tmp/bin/rawcurl" "$here/rawcurl.c" -lcurl
+# The package as a Tcl module, for the start-up row.
+echo "load [list "$tmp/lib/libfetchwire.so"] Fetchwire" >"$tmp/tm/Fetchwire-7.22.0.tm"
+
+# ---- Server ----
 if [ -n "$quick" ]; then
   big=$((16 * 1024 * 1024)); slow_size=2048; slow_rate=2k
 else
   big=$((1024 * 1024 * 1024)); slow_size=8192; slow_rate=2k
 fi
-# nginx's workers may run as another user: the root must be readable by all.
-chmod 755 "$tmp"
 mkdir -p "$tmp/www/slow" "$tmp/temp"
 head -c "$big" /dev/zero >"$tmp/www/big.bin"
 head -c 1024 /dev/urandom >"$tmp/www/small.bin"
@@ -131,5 +137,5 @@ echo "Fetchwire $revision; nginx on 127.0.0.1:$port (pid $nginx_pid);" \
   "$(nproc) CPUs,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)," \
   "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)" >&2
 /usr/bin/python3 "$here/driver.py" $quick --only "$only" --bufsize "$bufsize" \
-  --base "http://127.0.0.1:$port" --bench "$here" --bin "$out" --libdir "$build" \
-  --out "$out" --slow-size "$slow_size"
+  --base "http://127.0.0.1:$port" --bench "$here" --bin "$tmp/bin" --libdir "$tmp/lib" \
+  --work "$tmp/work" --out "$out" --slow-size "$slow_size"
