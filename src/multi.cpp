@@ -265,11 +265,7 @@ int curlRemoveMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *co
     }
     // Files and form of a handle still transferring elsewhere stay as they are.
     if (!curlTransferRunning(easy)) {
-        curlCloseFiles(easy);
-        curlResetPostData(easy);
-        if (easy->bodyVarName) {
-            curlSetBodyVarName(interp, easy);
-        }
+        curlEndTransfer(easy);
     }
     return curlReturnCURLMcode(interp, code);
 }
