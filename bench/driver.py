@@ -149,6 +149,7 @@ def workloads(a, size):
             ("raw C sliding", raw + args("multi", small_url, size["multi"], par, small)),
             ("Fetchwire", fw + args("auto", small_url, size["multi"], par, small)),
             ("Tcl http", th + args("multi", small_url, size["multi"], par, small)),
+            ("Tcl http, keep-alive", th + args("multika", small_url, size["multi"], par, small)),
         ]),
         dict(key="timer", title="after 5 lateness, %d slow GETs by auto" % size["slow_count"],
              contenders=[

@@ -11,6 +11,7 @@
 #   writecb  a -handler that reads and drops what arrives
 #   seq      COUNT GETs one after the other  fresh  the same without keep-alive
 #   multi    COUNT GETs with -command, PARALLEL outstanding at any time, run by vwait
+#   multika  the same with -keepalive 1 (the requests queue on one persistent socket)
 #   timer    COUNT slow GETs with -command while an `after 5` timer measures its own lateness
 # Prints "loop SECONDS"; a failed request or a wrong length exits with 1.
 
@@ -72,14 +73,15 @@ proc run {} {
                 http::cleanup $token
             }
         }
-        multi - timer {
+        multi - multika - timer {
+            set ::keep [expr {$work eq "multika"}]
             proc finished {token} {
                 check $token [string length [http::data $token]]
                 http::cleanup $token
                 incr ::done
                 if {$::started < $::count} {
                     incr ::started
-                    get -command finished -keepalive 0
+                    get -command finished -keepalive $::keep
                 } elseif {$::done == $::count} {
                     set ::over 1
                 }
@@ -101,7 +103,7 @@ proc run {} {
             }
             while {$::started < $parallel && $::started < $count} {
                 incr ::started
-                get -command finished -keepalive 0
+                get -command finished -keepalive $::keep
             }
             vwait ::over
             if {$work eq "timer"} {
