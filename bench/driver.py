@@ -22,10 +22,12 @@ KIB = 1024
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 
-FULL = dict(big=GIB, small=KIB, seq=20000, fresh=20000, multi=10000, parallel=100,
-            slow_count=50, rounds=7, startup_rounds=25)
-QUICK = dict(big=16 * MIB, small=KIB, seq=1000, fresh=500, multi=1000, parallel=100,
-             slow_count=50, rounds=2, startup_rounds=5)
+# Rounds per workload: more where a round is short and the spread from round to round is wide
+# (the 1 GiB bodies in memory and through a procedure are page-fault bound, the multi rows short).
+FULL = dict(big=GIB, small=KIB, seq=20000, fresh=20000, multi=10000, parallel=100, slow_count=50,
+            rounds=7, startup_rounds=25, more_rounds=15, more=("body", "writecb", "multi"))
+QUICK = dict(big=16 * MIB, small=KIB, seq=1000, fresh=500, multi=1000, parallel=100, slow_count=50,
+             rounds=2, startup_rounds=5, more_rounds=2, more=())
 
 
 def parse_args():
@@ -212,7 +214,8 @@ def run_all(a, size, samples_path):
         for w in workloads(a, size):
             if only and w["key"] not in only:
                 continue
-            rounds = w.get("rounds", size["rounds"])
+            rounds = w.get("rounds", size["more_rounds"] if w["key"] in size["more"]
+                           else size["rounds"])
             samples = {name: [] for name, _ in w["contenders"]}
             started = time.monotonic()
             for r in range(rounds + 1):
@@ -274,12 +277,11 @@ def render(results, size, a):
                 late.append("| %s | %s | %s | %s |" % (
                     name, fmt(median(ss, "ticks"), 0), fmt(median(ss, "late_median_ms"), 2),
                     fmt(max(s["late_worst_ms"] for s in ss), 2)))
-    rounds = max(len(ss) for w, samples in results for ss in samples.values()
-                 if w["key"] != "startup")
-    out = ["Mode: %s; receive buffer %d bytes; %d rounds after a warm-up round (start-up: %d). "
-           "Values are medians over the rounds; each ×C is the median of the contender's ratios to "
-           "raw C in the same round." % ("quick" if a.quick else "full", a.bufsize, rounds,
-                                         size["startup_rounds"]), ""]
+    rounds = ", ".join("%s %d" % (w["key"], max(len(ss) for ss in samples.values()))
+                       for w, samples in results)
+    out = ["Mode: %s; receive buffer %d bytes; rounds after a warm-up round: %s. Values are "
+           "medians over the rounds; each ×C is the median of the contender's ratios to raw C in "
+           "the same round." % ("quick" if a.quick else "full", a.bufsize, rounds), ""]
     out += lines
     if len(late) > 2:
         out += ["", "Timer lateness (a repeating `after 5`, or its C equivalent):", ""] + late

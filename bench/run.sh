@@ -2,7 +2,8 @@
 # Benchmarks of Fetchwire against libcurl used directly from C, the curl tool, Tcl's http package
 # and pycurl, on a local nginx.
 #
-#   bench/run.sh            full run (1 GiB bodies, 20,000 and 10,000 requests, 5 rounds): ~15 min
+#   bench/run.sh            full run (1 GiB bodies, 20,000 and 10,000 requests, 7 to 25 rounds):
+#                           about 25 minutes
 #   bench/run.sh --quick    small sizes, 2 rounds, about a minute (CI)
 #   bench/run.sh --only seq,multi ...   only the named workloads (keys: body file writecb seq
 #                           fresh multi auto timer startup)
