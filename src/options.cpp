@@ -736,6 +736,7 @@ int setHttpPost(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tabl
         forms[used].option = CURLFORM_END;
     };
     forms[0].option = CURLFORM_END;
+    int headerSlot = -1;
     int formCode = CURL_FORMADD_OK;
     for (int i = 0; i < count; i += 2) {
         int keyword;
@@ -769,16 +770,22 @@ int setHttpPost(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tabl
                 curlErrorSetOpt(interp, curlOptionWord(tableIndex), "Header list invalid");
                 return TCL_ERROR;
             }
-            // A second contentheader extends the one list that the array already points at.
+            // libcurl takes CURLFORM_CONTENTHEADER once per part: a later contentheader is
+            // appended to the one list, and the array's single entry points at its head.
             if (entry->formHeaderList == nullptr) {
                 entry->formHeaderList = lines;
             } else {
-                for (struct curl_slist *line = lines; line; line = line->next) {
-                    curl_slist_append(entry->formHeaderList, line->data);
+                struct curl_slist *tail = entry->formHeaderList;
+                while (tail->next) {
+                    tail = tail->next;
                 }
-                curl_slist_free_all(lines);
+                tail->next = lines;
             }
-            add(CURLFORM_CONTENTHEADER, reinterpret_cast<const char *>(entry->formHeaderList));
+            if (headerSlot < 0) {
+                headerSlot = used;
+                add(CURLFORM_CONTENTHEADER, nullptr);
+            }
+            forms[headerSlot].value = reinterpret_cast<const char *>(entry->formHeaderList);
             break;
         }
         case FormFileName:
