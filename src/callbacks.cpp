@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -32,32 +33,25 @@ bool cancelRequested(curlEasyState *rec) {
     return false;
 }
 
-// Keeps the return options of a failed callback script so that perform can report where it failed.
-void keepCallbackError(curlEasyState *rec, int code) {
-    if (rec->callbackError) {
-        Tcl_DecrRefCount(rec->callbackError);
-    }
-    rec->callbackError = Tcl_GetReturnOptions(rec->interp, code);
-    Tcl_IncrRefCount(rec->callbackError);
+// A stored script prefix with arguments; the record and the prefix are held while it runs.
+int evalPrefix(curlEasyState *rec, Tcl_Obj *prefix, std::initializer_list<Tcl_Obj *> arguments) {
+    return curlEvalPrefix(rec, prefix, false, static_cast<int>(arguments.size()), arguments.begin());
 }
 
-// Evaluates script text at global level with the record kept alive; returns the completion code.
-int evalScript(curlEasyState *rec, const char *script) {
-    curlPreserve keep(rec);
-    curlObjRef text(Tcl_NewStringObj(script, -1));
-    return Tcl_EvalObjEx(rec->interp, text.get(), TCL_EVAL_GLOBAL);
+// A stored command name (passed as one word, unparsed) with arguments.
+int evalCommandName(curlEasyState *rec, Tcl_Obj *name, std::initializer_list<Tcl_Obj *> arguments) {
+    return curlEvalPrefix(rec, name, true, static_cast<int>(arguments.size()), arguments.begin());
 }
 
-int evalWords(curlEasyState *rec, int objc, Tcl_Obj *const objv[]) {
-    curlPreserve keep(rec);
-    for (int i = 0; i < objc; i++) {
-        Tcl_IncrRefCount(objv[i]);
-    }
-    int code = Tcl_EvalObjv(rec->interp, objc, objv, TCL_EVAL_GLOBAL);
-    for (int i = 0; i < objc; i++) {
-        Tcl_DecrRefCount(objv[i]);
-    }
-    return code;
+bool isEmptyScript(Tcl_Obj *script) {
+    return script == nullptr || Tcl_GetString(script)[0] == '\0';
+}
+
+// libcurl's figures as the decimal text that progress procedures have always received.
+Tcl_Obj *progressFigure(double value) {
+    char text[64];
+    snprintf(text, sizeof text, "%f", value);
+    return Tcl_NewStringObj(text, -1);
 }
 
 // Reads an integer answer; a failed script or a non-integer result gives nullopt-like false.
@@ -70,6 +64,23 @@ void setElement(curlEasyState *rec, const char *array, const char *element, Tcl_
 }
 
 }  // namespace
+
+// Under a multi handle no perform reports the error: it becomes a background error (interp bgerror),
+// and the transfer ends as the failed callback makes it end.
+void curlCallbackFailed(curlEasyState *rec, int code) {
+    if (cannotRunScripts(rec)) {
+        return;
+    }
+    if (rec->multi) {
+        Tcl_BackgroundException(rec->interp, code);
+        return;
+    }
+    if (rec->callbackError) {
+        Tcl_DecrRefCount(rec->callbackError);
+    }
+    rec->callbackError = Tcl_GetReturnOptions(rec->interp, code);
+    Tcl_IncrRefCount(rec->callbackError);
+}
 
 // ---- Header lines ----
 //
@@ -152,6 +163,8 @@ size_t curlHeaderReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr)
     if (rec->headerVar == nullptr || (!fields.hasField && !fields.hasStatus)) {
         return length;
     }
+    // Traces on the array run scripts: the record is held meanwhile.
+    curlHold<curlEasyState> hold(rec);
     Tcl_Interp *interp = rec->interp;
     curlObjRef array(Tcl_NewStringObj(rec->headerVar, -1));
     if (fields.hasField) {
@@ -233,13 +246,10 @@ int curlProgressCallback(void *clientp, double dltotal, double dlnow, double ult
     if (mustAbort(rec) || cancelRequested(rec)) {
         return -1;
     }
-    char script[300];
-    snprintf(script, 299, "%s %f %f %f %f", rec->progressProc, dltotal, dlnow, ultotal, ulnow);
-    int code = evalScript(rec, script);
+    int code = evalPrefix(rec, rec->progressProc, {progressFigure(dltotal), progressFigure(dlnow),
+                                                   progressFigure(ultotal), progressFigure(ulnow)});
     if (code != TCL_OK) {
-        if (!cannotRunScripts(rec)) {
-            keepCallbackError(rec, code);
-        }
+        curlCallbackFailed(rec, code);
         return -1;
     }
     return 0;
@@ -254,12 +264,8 @@ size_t curlWriteProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataP
     if (length > static_cast<size_t>(INT_MAX)) {
         return writeAbort;
     }
-    // The command name and the byte array are kept between deliveries: Tcl caches the command in
-    // the name, and the array is refilled in place unless the script kept the last one.
-    if (rec->writeProcName == nullptr) {
-        rec->writeProcName = Tcl_NewStringObj(rec->writeProc, -1);
-        Tcl_IncrRefCount(rec->writeProcName);
-    }
+    // The byte array is kept between deliveries and refilled in place unless the script kept the
+    // last one.
     if (rec->writeChunk && Tcl_IsShared(rec->writeChunk)) {
         Tcl_DecrRefCount(rec->writeChunk);
         rec->writeChunk = nullptr;
@@ -271,12 +277,9 @@ size_t curlWriteProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataP
     } else {
         memcpy(Tcl_SetByteArrayLength(rec->writeChunk, static_cast<int>(length)), ptr, length);
     }
-    Tcl_Obj *words[] = {rec->writeProcName, rec->writeChunk};
-    int code = evalWords(rec, 2, words);
+    int code = evalCommandName(rec, rec->writeProc, {rec->writeChunk});
     if (code != TCL_OK) {
-        if (!cannotRunScripts(rec)) {
-            keepCallbackError(rec, code);
-        }
+        curlCallbackFailed(rec, code);
         return writeAbort;
     }
     return length;
@@ -288,13 +291,9 @@ size_t curlReadProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPt
     if (mustAbort(rec) || cancelRequested(rec)) {
         return CURL_READFUNC_ABORT;
     }
-    char script[300];
-    snprintf(script, sizeof script, "%s %d", rec->readProc, static_cast<int>(wanted));
-    int code = evalScript(rec, script);
+    int code = evalPrefix(rec, rec->readProc, {Tcl_NewIntObj(static_cast<int>(wanted))});
     if (code != TCL_OK) {
-        if (!cannotRunScripts(rec)) {
-            keepCallbackError(rec, code);
-        }
+        curlCallbackFailed(rec, code);
         return CURL_READFUNC_ABORT;
     }
     if (cannotRunScripts(rec)) {
@@ -322,10 +321,14 @@ int curlDebugProcInvoke(CURL *, curl_infotype infoType, char *dataPtr, size_t si
     if (size > static_cast<size_t>(INT_MAX)) {
         return 0;
     }
-    Tcl_Obj *words[] = {Tcl_NewStringObj(rec->debugProc, -1), Tcl_NewIntObj(infoType),
-                        Tcl_NewByteArrayObj(reinterpret_cast<unsigned char *>(dataPtr),
-                                            static_cast<int>(size))};
-    evalWords(rec, 3, words);
+    int code = evalCommandName(rec, rec->debugProc,
+                               {Tcl_NewIntObj(infoType),
+                                Tcl_NewByteArrayObj(reinterpret_cast<unsigned char *>(dataPtr),
+                                                    static_cast<int>(size))});
+    // The debug procedure's errors do not end the transfer; under a multi handle they are reported.
+    if (code != TCL_OK && rec->multi) {
+        curlCallbackFailed(rec, code);
+    }
     return 0;
 }
 
@@ -349,9 +352,10 @@ long curlChunkBgnProcInvoke(const void *transfer_info, void *curlDataPtr, int re
         rec->chunkEndFailed = 0;
         return CURL_CHUNK_BGN_FUNC_FAIL;
     }
-    if (rec->chunkBgnProc == nullptr || rec->chunkBgnProc[0] == '\0') {
+    if (isEmptyScript(rec->chunkBgnProc)) {
         return CURL_CHUNK_BGN_FUNC_OK;
     }
+    curlHold<curlEasyState> hold(rec);
     const auto *info = static_cast<const struct curl_fileinfo *>(transfer_info);
     if (rec->chunkBgnVar == nullptr) {
         rec->chunkBgnVar = curlstrdup("fileData");
@@ -370,10 +374,8 @@ long curlChunkBgnProcInvoke(const void *transfer_info, void *curlDataPtr, int re
     setElement(rec, array.c_str(), "hardlinks", Tcl_NewIntObj(static_cast<int>(info->hardlinks)));
     setElement(rec, array.c_str(), "flags", Tcl_NewIntObj(static_cast<int>(info->flags)));
 
-    char script[300];
-    snprintf(script, sizeof script, "%s %d", rec->chunkBgnProc, remains);
     int answer;
-    if (!integerAnswer(rec, evalScript(rec, script), &answer)) {
+    if (!integerAnswer(rec, evalPrefix(rec, rec->chunkBgnProc, {Tcl_NewIntObj(remains)}), &answer)) {
         return CURL_CHUNK_BGN_FUNC_FAIL;
     }
     // Shifted answers: 0 transfers the file, 1 skips it, anything else stops.
@@ -395,10 +397,8 @@ long curlChunkEndProcInvoke(void *curlDataPtr) {
     if (rec->chunkEndProc == nullptr) {
         return CURL_CHUNK_END_FUNC_OK;
     }
-    char script[300];
-    snprintf(script, sizeof script, "%s", rec->chunkEndProc);
     int answer;
-    if (!integerAnswer(rec, evalScript(rec, script), &answer) || answer == 1) {
+    if (!integerAnswer(rec, evalPrefix(rec, rec->chunkEndProc, {}), &answer) || answer == 1) {
         rec->chunkEndFailed = 1;
         return CURL_CHUNK_END_FUNC_FAIL;
     }
@@ -410,18 +410,11 @@ int curlfnmatchProcInvoke(void *curlDataPtr, const char *pattern, const char *fi
     if (cannotRunScripts(rec) || rec->fnmatchProc == nullptr) {
         return CURL_FNMATCHFUNC_FAIL;
     }
-    // The pattern and the name are appended as list elements: each arrives as exactly one word.
-    Tcl_Obj *script = Tcl_NewStringObj(rec->fnmatchProc, -1);
-    curlObjRef scriptRef(script);
-    Tcl_Obj *arguments = Tcl_NewListObj(0, nullptr);
-    curlObjRef argumentsRef(arguments);
-    Tcl_ListObjAppendElement(nullptr, arguments, Tcl_NewStringObj(pattern, -1));
-    Tcl_ListObjAppendElement(nullptr, arguments, Tcl_NewStringObj(filename, -1));
-    Tcl_AppendToObj(script, " ", 1);
-    Tcl_AppendObjToObj(script, arguments);
-    curlPreserve keep(rec);
+    // The pattern and the name each arrive as exactly one word.
+    int code = evalPrefix(rec, rec->fnmatchProc,
+                          {Tcl_NewStringObj(pattern, -1), Tcl_NewStringObj(filename, -1)});
     int answer;
-    if (!integerAnswer(rec, Tcl_EvalObjEx(rec->interp, script, TCL_EVAL_GLOBAL), &answer)) {
+    if (!integerAnswer(rec, code, &answer)) {
         return CURL_FNMATCHFUNC_FAIL;
     }
     switch (answer) {
@@ -475,11 +468,13 @@ int curlsshkeycallback(CURL *, const struct curl_khkey *knownkey, const struct c
     }
     static const char *const matchWords[] = {"match", "mismatch", "missing", "error"};
     const char *matchWord = static_cast<unsigned>(match) <= 3 ? matchWords[match] : "error";
-    Tcl_Obj *words[] = {Tcl_NewStringObj(rec->sshKeyProc ? rec->sshKeyProc : "", -1),
-                        curlsshkeyextract(rec->interp, knownkey),
-                        curlsshkeyextract(rec->interp, foundkey), Tcl_NewStringObj(matchWord, -1)};
+    curlObjRef name(rec->sshKeyProc ? rec->sshKeyProc : Tcl_NewObj());
+    int code = evalCommandName(rec, name.get(),
+                               {curlsshkeyextract(rec->interp, knownkey),
+                                curlsshkeyextract(rec->interp, foundkey),
+                                Tcl_NewStringObj(matchWord, -1)});
     int answer;
-    if (!integerAnswer(rec, evalWords(rec, 4, words), &answer) || answer < 0 || answer > 3) {
+    if (!integerAnswer(rec, code, &answer) || answer < 0 || answer > 3) {
         return CURLKHSTAT_REJECT;
     }
     return answer;
@@ -536,17 +531,11 @@ int curlSetBodyVar(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
 }
 
 void curlForgetWriteValues(curlEasyState *rec) {
-    Tcl_Obj **values[] = {&rec->writeProcName, &rec->writeChunk};
-    for (Tcl_Obj **value : values) {
-        if (*value) {
-            Tcl_DecrRefCount(*value);
-            *value = nullptr;
-        }
-    }
+    curlForgetScript(&rec->writeChunk);
 }
 
 int curlSetWriteProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    curlReplaceString(&rec->writeProc, Tcl_GetString(value));
+    curlReplaceScript(&rec->writeProc, value);
     curlForgetWriteValues(rec);
     takeOutputOver(rec);
     if (refused(curl_easy_setopt(rec->easyHandle, CURLOPT_WRITEFUNCTION, curlWriteProcInvoke))
@@ -561,7 +550,7 @@ int curlSetWriteProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
 
 int curlSetReadProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
     CURL *easy = rec->easyHandle;
-    curlReplaceString(&rec->readProc, Tcl_GetString(value));
+    curlReplaceScript(&rec->readProc, value);
     if (rec->inFlag) {
         if (rec->inFile) {
             fclose(rec->inFile);
@@ -570,7 +559,7 @@ int curlSetReadProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
         curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
     }
     rec->inFlag = 0;
-    if (rec->readProc[0] == '\0') {
+    if (isEmptyScript(rec->readProc)) {
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, nullptr);
         curl_easy_setopt(easy, CURLOPT_READDATA, stdin);
         rec->readFunction = nullptr;
@@ -585,8 +574,8 @@ int curlSetReadProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
 
 int curlSetProgressProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
     CURL *easy = rec->easyHandle;
-    curlReplaceString(&rec->progressProc, Tcl_GetString(value));
-    if (rec->progressProc[0] == '\0') {
+    curlReplaceScript(&rec->progressProc, value);
+    if (isEmptyScript(rec->progressProc)) {
         return refused(curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, nullptr)) ? TCL_ERROR : TCL_OK;
     }
     if (refused(curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, curlProgressCallback))
@@ -611,7 +600,7 @@ int curlSetCancelVar(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int
 }
 
 int curlSetDebugProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    curlReplaceString(&rec->debugProc, Tcl_GetString(value));
+    curlReplaceScript(&rec->debugProc, value);
     if (refused(curl_easy_setopt(rec->easyHandle, CURLOPT_DEBUGFUNCTION, curlDebugProcInvoke))
         || refused(curl_easy_setopt(rec->easyHandle, CURLOPT_DEBUGDATA, rec))) {
         return TCL_ERROR;
@@ -624,7 +613,7 @@ int curlSetSshKeyProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
         || refused(curl_easy_setopt(rec->easyHandle, CURLOPT_SSH_KEYDATA, rec))) {
         return TCL_ERROR;
     }
-    curlReplaceString(&rec->sshKeyProc, Tcl_GetString(value));
+    curlReplaceScript(&rec->sshKeyProc, value);
     return TCL_OK;
 }
 
@@ -633,8 +622,8 @@ namespace {
 // The chunk begin function is installed while either chunk procedure is set: it also carries out a
 // stop that the chunk end procedure asked for.
 int updateChunkFunctions(curlEasyState *rec) {
-    bool begin = rec->chunkBgnProc && rec->chunkBgnProc[0];
-    bool end = rec->chunkEndProc && rec->chunkEndProc[0];
+    bool begin = !isEmptyScript(rec->chunkBgnProc);
+    bool end = !isEmptyScript(rec->chunkEndProc);
     CURL *easy = rec->easyHandle;
     if (!begin && !end) {
         curl_easy_setopt(easy, CURLOPT_CHUNK_BGN_FUNCTION, nullptr);
@@ -653,18 +642,18 @@ int updateChunkFunctions(curlEasyState *rec) {
 }  // namespace
 
 int curlSetChunkBgnProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    curlReplaceString(&rec->chunkBgnProc, Tcl_GetString(value));
+    curlReplaceScript(&rec->chunkBgnProc, value);
     return updateChunkFunctions(rec);
 }
 
 int curlSetChunkEndProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    curlReplaceString(&rec->chunkEndProc, Tcl_GetString(value));
+    curlReplaceScript(&rec->chunkEndProc, value);
     return updateChunkFunctions(rec);
 }
 
 int curlSetFnmatchProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    curlReplaceString(&rec->fnmatchProc, Tcl_GetString(value));
-    if (rec->fnmatchProc[0] == '\0') {
+    curlReplaceScript(&rec->fnmatchProc, value);
+    if (isEmptyScript(rec->fnmatchProc)) {
         curl_easy_setopt(rec->easyHandle, CURLOPT_FNMATCH_FUNCTION, nullptr);
         return TCL_OK;
     }

@@ -30,21 +30,6 @@ void freeStrings(char *const strings[], size_t count) {
     }
 }
 
-// The last step of a record: libcurl's handle goes before the lists, strings and buffers that it
-// may still point to. Runs once the command is gone and no transfer of the record is on the stack.
-void curlFreeRecord(char *data) {
-    auto *rec = reinterpret_cast<curlEasyState *>(data);
-    curlCloseFiles(rec);
-    curl_easy_cleanup(rec->easyHandle);
-    curlFreeSpace(rec);
-    curlTeardownForm(rec);
-    if (rec->callbackError) {
-        Tcl_DecrRefCount(rec->callbackError);
-    }
-    curlShareRelease(rec->share);
-    Tcl_Free(data);
-}
-
 // Points every libcurl data option of a copied handle at the copy's own record, lists, buffer and
 // streams, so that nothing of the source's world is reachable through it.
 void registerCopy(curlEasyState *copy) {
@@ -145,7 +130,6 @@ int performCommand(Tcl_Interp *interp, curlEasyState *rec) {
     if (curlRefuseWhileRunning(interp, rec, "perform") != TCL_OK) {
         return TCL_ERROR;
     }
-    curlPreserve keep(rec);
     int code = curlPerform(interp, rec->easyHandle, rec);
     if (code == 0) {
         return TCL_OK;
@@ -157,8 +141,13 @@ int performCommand(Tcl_Interp *interp, curlEasyState *rec) {
     return TCL_ERROR;
 }
 
+// Resuming delivers held data at once: the callbacks run inside curl_easy_pause.
 int pauseCommand(Tcl_Interp *interp, curlEasyState *rec, int bitmask) {
-    CURLcode code = curl_easy_pause(rec->easyHandle, bitmask);
+    CURLcode code;
+    {
+        curlEasyCall call(rec);
+        code = curl_easy_pause(rec->easyHandle, bitmask);
+    }
     if (code != CURLE_OK) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(curl_easy_strerror(code), -1));
         return TCL_ERROR;
@@ -209,25 +198,49 @@ void curlFreeSpace(curlEasyState *rec) {
     if (rec->bodyBuffer) {
         Tcl_DecrRefCount(rec->bodyBuffer);
     }
-    Tcl_Free(rec->progressProc);
+    Tcl_Obj **scripts[] = {&rec->progressProc, &rec->writeProc, &rec->readProc, &rec->debugProc,
+                           &rec->command, &rec->sshKeyProc, &rec->chunkBgnProc, &rec->chunkEndProc,
+                           &rec->fnmatchProc};
+    for (Tcl_Obj **script : scripts) {
+        curlForgetScript(script);
+    }
     if (rec->cancelTransVarName) {
         if (rec->cancelLinked) {
             Tcl_UnlinkVar(rec->interp, rec->cancelTransVarName);
         }
         Tcl_Free(rec->cancelTransVarName);
     }
-    char *const procs[] = {rec->writeProc, rec->readProc, rec->debugProc};
-    freeStrings(procs, 3);
     curlForgetWriteValues(rec);
     curl_slist_free_all(rec->http200AliasesList);
-    Tcl_Free(rec->sshKeyProc);
     curl_slist_free_all(rec->mailRcptList);
-    char *const wildcardProcs[] = {rec->chunkBgnProc, rec->chunkBgnVar, rec->chunkEndProc,
-                                   rec->fnmatchProc};
-    freeStrings(wildcardProcs, 4);
+    Tcl_Free(rec->chunkBgnVar);
     struct curl_slist *const otherLists[] = {rec->resolveList, rec->telnetOptionsList};
     freeSlists(otherLists, 2);
-    Tcl_Free(rec->command);
+}
+
+namespace {
+
+// Everything the record owns or holds besides libcurl's handle and the record itself.
+void releaseOwned(curlEasyState *rec) {
+    curlFreeSpace(rec);
+    curlTeardownForm(rec);
+    if (rec->callbackError) {
+        Tcl_DecrRefCount(rec->callbackError);
+    }
+    if (rec->share) {
+        curlRelease(rec->share);
+    }
+}
+
+}  // namespace
+
+// The last step of a record: libcurl's handle goes before the lists, strings and buffers that it
+// may still point to. Its callbacks see the record deleted and run no script.
+void curlFreeRecord(curlEasyState *rec) {
+    curlCloseFiles(rec);
+    curl_easy_cleanup(rec->easyHandle);
+    releaseOwned(rec);
+    Tcl_Free(reinterpret_cast<char *>(rec));
 }
 
 int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec) {
@@ -262,19 +275,18 @@ int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec) {
     toRec->stderrFileName = curlstrdup(fromRec->stderrFileName);
     toRec->headerVar = curlstrdup(fromRec->headerVar);
     toRec->bodyVarName = curlstrdup(fromRec->bodyVarName);
-    toRec->progressProc = curlstrdup(fromRec->progressProc);
     toRec->cancelTransVarName = curlstrdup(fromRec->cancelTransVarName);
     toRec->cancelLinked = 0;
-    toRec->writeProc = curlstrdup(fromRec->writeProc);
-    toRec->writeProcName = toRec->writeChunk = nullptr;
-    toRec->readProc = curlstrdup(fromRec->readProc);
-    toRec->debugProc = curlstrdup(fromRec->debugProc);
-    toRec->command = curlstrdup(fromRec->command);
-    toRec->sshKeyProc = curlstrdup(fromRec->sshKeyProc);
-    toRec->chunkBgnProc = curlstrdup(fromRec->chunkBgnProc);
+    toRec->writeChunk = nullptr;
     toRec->chunkBgnVar = curlstrdup(fromRec->chunkBgnVar);
-    toRec->chunkEndProc = curlstrdup(fromRec->chunkEndProc);
-    toRec->fnmatchProc = curlstrdup(fromRec->fnmatchProc);
+    // Stored scripts are never changed in place: the copy holds the same values.
+    for (Tcl_Obj *script : {toRec->progressProc, toRec->writeProc, toRec->readProc, toRec->debugProc,
+                            toRec->command, toRec->sshKeyProc, toRec->chunkBgnProc,
+                            toRec->chunkEndProc, toRec->fnmatchProc}) {
+        if (script) {
+            Tcl_IncrRefCount(script);
+        }
+    }
 
     unsigned char *bytes = fromRec->bodyBuffer ? Tcl_GetByteArrayFromObj(fromRec->bodyBuffer, nullptr)
                                                : nullptr;
@@ -282,11 +294,14 @@ int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec) {
     Tcl_IncrRefCount(toRec->bodyBuffer);
     toRec->bodyCapacity = fromRec->bodySize;
 
+    toRec->refCount = 1;
     toRec->performing = 0;
     toRec->multi = nullptr;
     toRec->deleted = 0;
     toRec->callbackError = nullptr;
-    curlShareKeep(toRec->share);
+    if (toRec->share) {
+        curlRetain(toRec->share);
+    }
     return 0;
 }
 
@@ -297,6 +312,7 @@ int curlInitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
         return TCL_ERROR;
     }
     memset(rec, 0, sizeof(curlEasyState));
+    rec->refCount = 1;
     rec->interp = interp;
     CURL *easy = curl_easy_init();
     if (easy == nullptr) {
@@ -319,6 +335,7 @@ char *curlCreateObjCmd(Tcl_Interp *interp, curlEasyState *rec) {
 
 int curlObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     auto *rec = static_cast<curlEasyState *>(clientData);
+    curlHold<curlEasyState> hold(rec);
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "option arg ?arg?");
         return TCL_ERROR;
@@ -375,16 +392,9 @@ int curlObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
     return TCL_ERROR;
 }
 
-// The command is gone (cleanup, rename to {}, or the interpreter's deletion). A handle still added
-// to a multi handle is taken out first, unless that multi handle is inside a step right now: then it
-// takes the handle out itself once the step has unwound.
+// The command is gone (cleanup, rename to {}, or the interpreter's deletion).
 void curlDeleteCmd(ClientData clientData) {
-    auto *rec = static_cast<curlEasyState *>(clientData);
-    rec->deleted = 1;
-    if (rec->multi && !rec->multi->performing) {
-        curlMultiDetachEasy(rec->multi, rec);
-    }
-    Tcl_EventuallyFree(rec, curlFreeRecord);
+    curlEasyCommandGone(static_cast<curlEasyState *>(clientData));
 }
 
 int curlDupHandle(Tcl_Interp *interp, curlEasyState *rec) {
@@ -425,13 +435,10 @@ int curlResetHandle(Tcl_Interp *, curlEasyState *rec) {
         curl_easy_setopt(easy, list, nullptr);
     }
     curlCloseFiles(rec);
-    curlFreeSpace(rec);
-    curlTeardownForm(rec);
-    if (rec->callbackError) {
-        Tcl_DecrRefCount(rec->callbackError);
-    }
-    curlShareRelease(rec->share);
+    releaseOwned(rec);
+    int refCount = rec->refCount;
     memset(rec, 0, sizeof(curlEasyState));
+    rec->refCount = refCount;
     rec->easyHandle = easy;
     rec->commandToken = token;
     rec->interp = interp;
@@ -453,13 +460,18 @@ int curlPerform(Tcl_Interp *interp, CURL *easyHandle, curlEasyState *rec) {
         curlCloseFiles(rec);
         return 1;
     }
-    rec->performing = 1;
-    CURLcode code = curl_easy_perform(easyHandle);
-    rec->performing = 0;
+    CURLcode code;
+    {
+        curlEasyCall call(rec);
+        rec->performing = 1;
+        code = curl_easy_perform(easyHandle);
+        rec->performing = 0;
+    }
     Tcl_SetObjResult(interp, Tcl_NewIntObj(code));
     curlEndTransfer(rec);
+    // Held while it runs: the script may replace itself (configure -command, reset).
     if (rec->command && !rec->deleted && !Tcl_InterpDeleted(interp)) {
-        Tcl_EvalEx(interp, rec->command, -1, TCL_EVAL_GLOBAL);
+        curlEvalScript(interp, rec->command);
     }
     return code;
 }

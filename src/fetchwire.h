@@ -48,10 +48,12 @@ struct curlFormChainEntry {
     curlFormChainEntry *next;          // the part added before this one
 };
 
-// The record behind one curlN command. Allocated zero-filled; owned by its command and freed (through
-// Tcl_EventuallyFree) when the command is gone and no transfer of it is still on the C stack.
-// Owned strings are curlstrdup copies released with Tcl_Free.
+// The record behind one curlN command. Allocated zero-filled; its lifetime follows the rule in
+// "Lifetime of records" below. Owned strings are curlstrdup copies released with Tcl_Free; stored
+// scripts are Tcl values the record holds a reference to, so that a script replaced while it runs
+// lives on until its evaluation is over.
 struct curlEasyState {
+    int refCount;                // holders of the record (see "Lifetime of records")
     CURL *easyHandle;            // libcurl handle of every option and transfer of this record
     Tcl_Command commandToken;    // token of the curlN command
     Tcl_Interp *interp;          // interpreter that owns the handle; callbacks evaluate here
@@ -83,23 +85,22 @@ struct curlEasyState {
     Tcl_Obj *bodyBuffer;         // unshared byte-array value holding the body so far, or null
     size_t bodySize;             // bytes of the body in bodyBuffer
     size_t bodyCapacity;         // bytes allocated in bodyBuffer (grown geometrically)
-    char *progressProc;          // -progressproc script prefix
+    Tcl_Obj *progressProc;       // -progressproc script prefix (a list of leading words), or null
     char *cancelTransVarName;    // -canceltransvarname: variable linked to cancelTrans
     int cancelTrans;             // non-zero asks the running callbacks to abort the transfer
-    char *writeProc;             // -writeproc command name
-    Tcl_Obj *writeProcName;      // writeProc as a value kept between deliveries (its command cached)
+    Tcl_Obj *writeProc;          // -writeproc command name (Tcl caches the command in it)
     Tcl_Obj *writeChunk;         // byte-array value reused for deliveries while nothing else holds it
-    char *readProc;              // -readproc script prefix
-    char *debugProc;             // -debugproc command name
+    Tcl_Obj *readProc;           // -readproc script prefix
+    Tcl_Obj *debugProc;          // -debugproc command name
     struct curl_slist *http200AliasesList; // -http200aliases
-    char *command;               // -command: script evaluated after each perform
+    Tcl_Obj *command;            // -command: script evaluated after each perform
     int anyAuthFlag;             // 1 when -httpauth chose "any": uploads from a file get curlseek
-    char *sshKeyProc;            // -sshkeyproc command name
+    Tcl_Obj *sshKeyProc;         // -sshkeyproc command name
     struct curl_slist *mailRcptList;       // -mailrcpt
-    char *chunkBgnProc;          // -chunkbgnproc script prefix
+    Tcl_Obj *chunkBgnProc;       // -chunkbgnproc script prefix
     char *chunkBgnVar;           // -chunkbgnvar: array of the file information ("fileData")
-    char *chunkEndProc;          // -chunkendproc script prefix
-    char *fnmatchProc;           // -fnmatchproc script prefix
+    Tcl_Obj *chunkEndProc;       // -chunkendproc script prefix
+    Tcl_Obj *fnmatchProc;        // -fnmatchproc script prefix
     struct curl_slist *resolveList;        // -resolve
     struct curl_slist *telnetOptionsList;  // -telnetoptions
 
@@ -113,18 +114,20 @@ struct curlEasyState {
     int chunkEndFailed;          // the chunk end script asked to stop: the next file is refused
     int cookieFilesSet;          // -cookiefile was given: libcurl holds a list of cookie files
     int cancelLinked;            // 1 when this record linked cancelTransVarName (only it unlinks)
-    curlShareState *share;       // share handle joined through -share (preserved), or null
+    curlShareState *share;       // share handle joined through -share (held), or null
 
     // Transfer state: nothing may free what libcurl uses while a transfer of this record runs.
     int performing;              // inside curl_easy_perform of this record
     curlMultiState *multi;       // multi handle the easy handle is added to, or null
-    int deleted;                 // the command is gone; callbacks abort, the record waits to be freed
+    int deleted;                 // the command is gone; callbacks run no script, the record waits for
+                                 // its last holder
     Tcl_Obj *callbackError;      // return options of a callback script that failed this transfer
 };
 
 // ---- Record (easy.cpp) ----
 char *curlstrdup(const char *s);
 void curlFreeSpace(curlEasyState *rec);
+void curlFreeRecord(curlEasyState *rec);   // the last step: called when no holder is left
 int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec);
 void curlReplaceString(char **field, const char *value);
 bool curlTransferRunning(const curlEasyState *rec);
@@ -196,6 +199,8 @@ int curlsshkeycallback(CURL *easy, const struct curl_khkey *knownkey,
                        const struct curl_khkey *foundkey, enum curl_khmatch match, void *curlData);
 Tcl_Obj *curlsshkeyextract(Tcl_Interp *interp, const struct curl_khkey *key);
 void curlForgetWriteValues(curlEasyState *rec);
+// A callback script of rec failed: keep its error for perform, or report it from the event loop.
+void curlCallbackFailed(curlEasyState *rec, int code);
 
 // Header line parsing: the name/value and status-line patterns applied to one delivered line.
 struct curlHeaderFields {
@@ -212,16 +217,19 @@ extern const char *const getInfoTable[];
 int curlGetInfo(Tcl_Interp *interp, CURL *curlHandle, int tableIndex);
 
 // ---- Share handles (share.cpp) ----
+struct curlShareLocks;
 struct curlShareState {
+    int refCount;                // holders: the command and every easy handle that joined it
     Tcl_Command commandToken;    // token of the scurlN command
+    Tcl_Interp *interp;          // interpreter of ::curl::shareinit
     CURLSH *shareHandle;         // libcurl share handle; cleaned up when no easy handle uses it
+    curlShareLocks *locks;       // this share handle's own locks, one per kind of shared data
 };
 int curlShareInitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 int curlShareObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 void curlCleanUpShareCmd(ClientData clientData);
+void curlFreeShare(curlShareState *share);  // the last step: no easy handle uses it any more
 char *curlCreateShareObjCmd(Tcl_Interp *interp, curlShareState *shcurlData);
-void curlShareRelease(curlShareState *share);
-void curlShareKeep(curlShareState *share);
 
 // ---- Utility commands (package.cpp) ----
 int curlVersion(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
@@ -248,15 +256,75 @@ private:
     Tcl_Obj *obj_;
 };
 
-// Keeps a record (Tcl_Preserve) alive for the length of a scope.
-class curlPreserve {
+// ---- Lifetime of records (lifetime.cpp) ----
+//
+// Every record (easy, multi, share) carries its own reference count. Its command holds one reference
+// from creation until the command is deleted; every subcommand, every callback evaluation and every
+// libcurl call that can call back holds one for its whole duration (curlHold, and the call scopes
+// below); a multi handle holds one per added easy handle, an easy handle one on the share it joined.
+// A command deleted meanwhile disappears from Tcl at once; its record and libcurl handle go when the
+// last holder lets go. Holders on the C stack also preserve the record's interpreter, so that an
+// interpreter deleted from a callback is torn down only once the stack has unwound.
+void curlRetain(curlEasyState *rec);
+void curlRelease(curlEasyState *rec);
+void curlRetain(curlMultiState *multi);
+void curlRelease(curlMultiState *multi);
+void curlRetain(curlShareState *share);
+void curlRelease(curlShareState *share);
+Tcl_Interp *curlInterpOf(const curlEasyState *rec);
+Tcl_Interp *curlInterpOf(const curlMultiState *multi);
+Tcl_Interp *curlInterpOf(const curlShareState *share);
+
+// The command of a record is gone: mark it, do (or defer) what must follow, drop its reference.
+void curlEasyCommandGone(curlEasyState *rec);
+void curlMultiCommandGone(curlMultiState *multi);
+void curlShareCommandGone(curlShareState *share);
+
+// Holds a record, and preserves its interpreter, for the length of a scope.
+template <typename Record>
+class curlHold {
 public:
-    explicit curlPreserve(void *data) : data_(data) { Tcl_Preserve(data_); }
-    ~curlPreserve() { Tcl_Release(data_); }
-    curlPreserve(const curlPreserve &) = delete;
-    curlPreserve &operator=(const curlPreserve &) = delete;
+    explicit curlHold(Record *record) : record_(record), interp_(curlInterpOf(record)) {
+        if (interp_) {
+            Tcl_Preserve(interp_);
+        }
+        curlRetain(record_);
+    }
+    ~curlHold() {
+        curlRelease(record_);
+        if (interp_) {
+            Tcl_Release(interp_);
+        }
+    }
+    curlHold(const curlHold &) = delete;
+    curlHold &operator=(const curlHold &) = delete;
 private:
-    void *data_;
+    Record *record_;
+    Tcl_Interp *interp_;
 };
+
+// Brackets a libcurl call on an easy handle that can call back (perform, pause, resume): holds the
+// record, and the multi handle it is added to, which counts as inside a libcurl call meanwhile. Easy
+// handles deleted during the call are taken out of that multi handle once it has returned.
+class curlEasyCall {
+public:
+    explicit curlEasyCall(curlEasyState *rec);
+    ~curlEasyCall();
+    curlEasyCall(const curlEasyCall &) = delete;
+    curlEasyCall &operator=(const curlEasyCall &) = delete;
+private:
+    curlHold<curlEasyState> hold_;
+    curlMultiState *multi_;
+};
+
+// Evaluates a stored script prefix with arguments appended as words, at global level, holding the
+// record and the prefix. asOneWord: the stored value is a command name, passed as one word.
+int curlEvalPrefix(curlEasyState *rec, Tcl_Obj *prefix, bool asOneWord, int argc,
+                   Tcl_Obj *const argv[]);
+// Evaluates a stored script at global level from a held value.
+int curlEvalScript(Tcl_Interp *interp, Tcl_Obj *script);
+// Replaces a stored script value: an unshared copy of value, or null.
+void curlReplaceScript(Tcl_Obj **field, Tcl_Obj *value);
+void curlForgetScript(Tcl_Obj **field);
 
 #endif

@@ -35,7 +35,7 @@ void freeNameEntry(curlEasyNameEntry *entry) {
     curlEasyState *easy = entry->easyState;
     Tcl_Free(entry->name);
     Tcl_Free(reinterpret_cast<char *>(entry));
-    Tcl_Release(easy);
+    curlRelease(easy);
 }
 
 bool stillListed(const curlMultiState *multi, CURL *easyHandle) {
@@ -58,10 +58,33 @@ void resyncWatching(curlMultiState *multi) {
     }
 }
 
-// Takes out every easy handle whose command went away during the step that just ended.
-void sweepDeletedEasyHandles(curlMultiState *multi) {
+// One step of every transfer. Nothing that libcurl uses may be freed while it runs (the call scope),
+// and easy handles deleted from their callbacks are taken out afterwards.
+CURLMcode stepTransfers(curlMultiState *multi, int *running, bool fromEventLoop = false) {
+    CURLMcode code;
+    {
+        curlMultiCall call(multi, fromEventLoop);
+        do {
+            code = curl_multi_perform(multi->multiHandle, running);
+        } while (code == CURLM_CALL_MULTI_PERFORM);
+    }
+    if (!multi->deleted && !multi->performing) {
+        resyncWatching(multi);
+    }
+    return code;
+}
+
+int isEventOf(Tcl_Event *evPtr, ClientData clientData) {
+    return evPtr->proc == curlEventProc
+           && reinterpret_cast<curlMultiEvent *>(evPtr)->multiState == clientData;
+}
+
+}  // namespace
+
+// Takes out every easy handle whose command went away during the calls that just returned.
+void curlMultiSweepDeleted(curlMultiState *multi) {
     bool found = true;
-    while (found) {
+    while (found && !multi->deleted) {
         found = false;
         for (curlEasyNameEntry *entry = multi->nameListHead; entry; entry = entry->next) {
             if (entry->easyState->deleted) {
@@ -73,54 +96,42 @@ void sweepDeletedEasyHandles(curlMultiState *multi) {
     }
 }
 
-// One step of every transfer. Nothing that libcurl uses may be freed while it runs: the record is
-// kept, and easy handles deleted from their callbacks are taken out afterwards.
-CURLMcode stepTransfers(curlMultiState *multi, int *running) {
-    curlPreserve keep(multi);
-    CURLMcode code;
-    multi->performing++;
-    do {
-        code = curl_multi_perform(multi->multiHandle, running);
-    } while (code == CURLM_CALL_MULTI_PERFORM);
-    multi->performing--;
-    if (!multi->deleted && !multi->performing) {
-        sweepDeletedEasyHandles(multi);
-        resyncWatching(multi);
-    }
-    return code;
-}
-
-// Everything the multi record holds besides its own memory; returns curl_multi_cleanup's code.
-CURLMcode releaseMultiResources(curlMultiState *multi) {
+// Everything the multi record holds besides its own memory; returns curl_multi_cleanup's code. When
+// libcurl refuses (a call from inside one of its callbacks) the handle stays for a later try.
+CURLMcode curlMultiReleaseResources(curlMultiState *multi) {
+    curlStopWatching(multi);
     while (multi->nameListHead) {
         curlEasyNameEntry *entry = multi->nameListHead;
         multi->nameListHead = entry->next;
+        if (multi->nameListHead == nullptr) {
+            multi->nameListTail = nullptr;
+        }
         if (entry->easyState->multi == multi) {
             entry->easyState->multi = nullptr;
         }
         freeNameEntry(entry);
     }
-    multi->nameListTail = nullptr;
-    CURLMcode code = curl_multi_cleanup(multi->multiHandle);
+    // Taken from the record first, so that nothing reached from inside the call cleans it up again.
+    CURLM *handle = multi->multiHandle;
     multi->multiHandle = nullptr;
+    CURLMcode code;
+    {
+        curlMultiCall call(multi);
+        code = curl_multi_cleanup(handle);
+    }
+    if (code == CURLM_RECURSIVE_API_CALL) {
+        multi->multiHandle = handle;
+    }
     return code;
 }
 
-void freeMulti(char *data) {
-    auto *multi = reinterpret_cast<curlMultiState *>(data);
+void curlFreeMulti(curlMultiState *multi) {
     if (multi->multiHandle) {
-        releaseMultiResources(multi);
+        curl_multi_cleanup(multi->multiHandle);
     }
-    Tcl_Free(multi->postCommand);
-    Tcl_Free(data);
+    curlForgetScript(&multi->postCommand);
+    Tcl_Free(reinterpret_cast<char *>(multi));
 }
-
-int isEventOf(Tcl_Event *evPtr, ClientData clientData) {
-    return evPtr->proc == curlEventProc
-           && reinterpret_cast<curlMultiEvent *>(evPtr)->multiState == clientData;
-}
-
-}  // namespace
 
 int curlInitMultiObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
     auto *multi = reinterpret_cast<curlMultiState *>(Tcl_AttemptAlloc(sizeof(curlMultiState)));
@@ -129,6 +140,7 @@ int curlInitMultiObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
         return TCL_ERROR;
     }
     memset(multi, 0, sizeof(curlMultiState));
+    multi->refCount = 1;
     multi->interp = interp;
     multi->watchedMax = -1;
     multi->multiHandle = curl_multi_init();
@@ -152,6 +164,7 @@ char *curlCreateMultiObjCmd(Tcl_Interp *interp, curlMultiState *curlMultiData) {
 
 int curlMultiObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     auto *multi = static_cast<curlMultiState *>(clientData);
+    curlHold<curlMultiState> hold(multi);
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "option arg ?arg?");
         return TCL_ERROR;
@@ -191,23 +204,15 @@ int curlMultiObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj
 }
 
 // The command is gone: its event sources and queued events go with it, so nothing in Tcl's event
-// machinery points at the record. libcurl's handle is cleaned up at once unless a step of it is on
-// the C stack (the command renamed away from a callback); then when that step has unwound.
+// machinery points at the record.
 void curlMultiDeleteCmd(ClientData clientData) {
     auto *multi = static_cast<curlMultiState *>(clientData);
-    multi->deleted = 1;
     for (; multi->eventSources > 0; multi->eventSources--) {
         Tcl_DeleteEventSource(curlEventSetup, curlEventCheck, multi);
     }
     curlStopWatching(multi);
     Tcl_DeleteEvents(isEventOf, multi);
-    if (!multi->performing) {
-        CURLMcode code = releaseMultiResources(multi);
-        if (!Tcl_InterpDeleted(multi->interp)) {
-            Tcl_SetObjResult(multi->interp, Tcl_NewIntObj(code));
-        }
-    }
-    Tcl_EventuallyFree(multi, freeMulti);
+    curlMultiCommandGone(multi);
 }
 
 curlEasyState *curlGetEasyHandle(Tcl_Interp *interp, Tcl_Obj *nameObjPtr) {
@@ -240,7 +245,11 @@ int curlAddMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const
             return TCL_ERROR;
         }
     }
-    CURLMcode code = curl_multi_add_handle(multi->multiHandle, easy->easyHandle);
+    CURLMcode code;
+    {
+        curlMultiCall call(multi);
+        code = curl_multi_add_handle(multi->multiHandle, easy->easyHandle);
+    }
     curlEasyHandleListAdd(multi, easy, Tcl_GetString(objvPtr));
     if (code == CURLM_OK) {
         easy->multi = multi;
@@ -256,9 +265,16 @@ int curlRemoveMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *co
     if (easy == nullptr) {
         return noEasyHandle(interp, objvPtr);
     }
-    CURLMcode code = curl_multi_remove_handle(multi->multiHandle, easy->easyHandle);
+    curlHold<curlEasyState> keep(easy);
+    CURLMcode code;
+    {
+        curlMultiCall call(multi);
+        code = curl_multi_remove_handle(multi->multiHandle, easy->easyHandle);
+    }
+    if (multi->deleted) {
+        return curlReturnCURLMcode(interp, code);
+    }
     resyncWatching(multi);
-    curlPreserve keep(easy);
     curlEasyHandleListRemove(multi, easy->easyHandle);
     if (easy->multi == multi && (code == CURLM_OK || !stillListed(multi, easy->easyHandle))) {
         easy->multi = nullptr;
@@ -273,15 +289,20 @@ int curlRemoveMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *co
 // Takes an easy handle out of the multi handle for good: libcurl lets go of it, every entry of it
 // is dropped, and its streams are closed.
 void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy) {
-    curlPreserve keep(easy);
+    curlHold<curlEasyState> keep(easy);
+    curlMultiCall call(multi);
     curl_multi_remove_handle(multi->multiHandle, easy->easyHandle);
-    resyncWatching(multi);
-    easy->multi = nullptr;
+    if (easy->multi == multi) {
+        easy->multi = nullptr;
+    }
     while (stillListed(multi, easy->easyHandle)) {
         curlEasyHandleListRemove(multi, easy->easyHandle);
     }
     curlCloseFiles(easy);
     curlResetPostData(easy);
+    if (!multi->deleted) {
+        resyncWatching(multi);
+    }
 }
 
 int curlReturnCURLMcode(Tcl_Interp *interp, CURLMcode errorCode) {
@@ -394,7 +415,7 @@ void curlEasyHandleListAdd(curlMultiState *multi, curlEasyState *easy, const cha
     entry->easyState = easy;
     entry->name = curlstrdup(name);
     entry->next = nullptr;
-    Tcl_Preserve(easy);
+    curlRetain(easy);
     if (multi->nameListTail) {
         multi->nameListTail->next = entry;
     } else {
@@ -435,7 +456,7 @@ char *curlGetEasyName(curlMultiState *multi, CURL *easyHandle) {
 
 int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, Tcl_Obj *const objv[]) {
     if (objc == 4) {
-        curlReplaceString(&multi->postCommand, Tcl_GetString(objv[3]));
+        curlReplaceScript(&multi->postCommand, objv[3]);
     }
     Tcl_CreateEventSource(curlEventSetup, curlEventCheck, multi);
     multi->eventSources++;
@@ -534,20 +555,18 @@ void curlEventCheck(ClientData clientData, int) {
 
 int curlEventProc(Tcl_Event *evPtr, int) {
     curlMultiState *multi = reinterpret_cast<curlMultiEvent *>(evPtr)->multiState;
-    curlPreserve keep(multi);
+    curlHold<curlMultiState> hold(multi);
     if (multi->deleted || multi->performing) {
         return 1;
     }
-    stepTransfers(multi, &multi->runningTransfers);
+    stepTransfers(multi, &multi->runningTransfers, true);
     if (multi->runningTransfers != 0 || multi->postCommand == nullptr || multi->deleted) {
         return 1;
     }
-    // At most the first 298 characters of the post command are evaluated.
-    char script[300];
-    snprintf(script, 299, "%s", multi->postCommand);
-    Tcl_Interp *interp = multi->interp;
-    curlPreserve keepInterp(interp);
-    curlObjRef text(Tcl_NewStringObj(script, -1));
-    Tcl_EvalObjEx(interp, text.get(), TCL_EVAL_GLOBAL);
+    // Held while it runs (the script may replace itself); its errors are background errors.
+    int code = curlEvalScript(multi->interp, multi->postCommand);
+    if (code != TCL_OK && !Tcl_InterpDeleted(multi->interp)) {
+        Tcl_BackgroundException(multi->interp, code);
+    }
     return 1;
 }

@@ -9,18 +9,18 @@
 #include <sys/select.h>
 
 // One addhandle: remembers under which name an easy handle was added. The entry holds a reference
-// (Tcl_Preserve) on the easy record, so a handle deleted from inside a transfer stays valid until
-// the multi handle has taken it out.
+// on the easy record, so a handle deleted from inside a transfer stays valid until the multi handle
+// has taken it out.
 struct curlEasyNameEntry {
     CURL *easyHandle;            // the handle that was added; compared by identity only
-    curlEasyState *easyState;    // its record (preserved by this entry)
+    curlEasyState *easyState;    // its record (held by this entry)
     char *name;                  // the word given to addhandle, exactly as written; owned
     curlEasyNameEntry *next;     // following entry; null at the tail
 };
 
-// The record behind one mcurlN command; freed (through Tcl_EventuallyFree) when the command is gone
-// and no step of it is on the C stack.
+// The record behind one mcurlN command; its lifetime follows the rule in fetchwire.h.
 struct curlMultiState {
+    int refCount;                // holders of the record
     CURLM *multiHandle;          // libcurl multi handle; cleaned up once
     Tcl_Command commandToken;    // token of the mcurlN command
     Tcl_Interp *interp;          // interpreter of ::curl::multiinit; the post command runs here
@@ -30,12 +30,16 @@ struct curlMultiState {
     fd_set writeSet;
     fd_set exceptSet;
     int runningTransfers;        // transfers still running after the last step of the event cycle
-    char *postCommand;           // script evaluated when no transfer is left running; owned
+    Tcl_Obj *postCommand;        // script evaluated when no transfer is left running; held
     int eventSources;            // event sources installed for this record by auto
     fd_set watchedSet;           // descriptors with a Tcl file handler for this record
     int watchedMax;              // highest descriptor in watchedSet, -1 for none
-    int performing;              // inside curl_multi_perform of this record
-    int deleted;                 // the command is gone; the record waits to be freed
+    int performing;              // libcurl calls of this multi handle, or of one of its easy handles,
+                                 // now on the C stack: nothing may be taken out or cleaned up
+    int fromEventLoop;           // those calls come from the event loop: a failing callback script
+                                 // is reported as a background error
+    int settling;                // deferred clean-up running (see curlMultiSettle)
+    int deleted;                 // the command is gone; the record waits for its last holder
 };
 
 // The event that the check procedure queues: one step of the multi handle's transfers.
@@ -43,6 +47,27 @@ struct curlMultiEvent {
     Tcl_Event header;            // proc and nextPtr, for Tcl's event queue
     curlMultiState *multiState;  // the record the event steps; not owned
 };
+
+// Brackets a libcurl call on the multi handle that can call back (perform, socket actions,
+// add and remove, cleanup): holds the record and counts the call, and once the outermost call has
+// returned does what was deferred (curlMultiSettle).
+class curlMultiCall {
+public:
+    explicit curlMultiCall(curlMultiState *multi, bool fromEventLoop = false);
+    ~curlMultiCall();
+    curlMultiCall(const curlMultiCall &) = delete;
+    curlMultiCall &operator=(const curlMultiCall &) = delete;
+private:
+    curlHold<curlMultiState> hold_;
+    curlMultiState *multi_;
+    bool fromEventLoop_;
+};
+// No libcurl call of the multi handle is on the stack: take out easy handles whose command went
+// away, or, once the multi command is gone, release everything the record holds.
+void curlMultiSettle(curlMultiState *multi);
+CURLMcode curlMultiReleaseResources(curlMultiState *multi);
+void curlMultiSweepDeleted(curlMultiState *multi);
+void curlFreeMulti(curlMultiState *multi);
 
 int curlInitMultiObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 char *curlCreateMultiObjCmd(Tcl_Interp *interp, curlMultiState *curlMultiData);

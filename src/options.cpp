@@ -277,7 +277,7 @@ constexpr OptionRow optionRows[] = {
     /*  28 */ special("-errorbuffer", "CURLOPT_ERRORBUFFER", CURLOPT_ERRORBUFFER, setErrorBuffer, busy),
     /*  29 */ lng("-httpget", "CURLOPT_HTTPGET", CURLOPT_HTTPGET),
     /*  30 */ integer("-post", "CURLOPT_POST", CURLOPT_POST),
-    /*  31 */ special("-postfields", "CURLOPT_POSTFIELDS", CURLOPT_COPYPOSTFIELDS, setPostFields),
+    /*  31 */ special("-postfields", "CURLOPT_POSTFIELDS", CURLOPT_COPYPOSTFIELDS, setPostFields, busy),
     /*  32 */ noEffect("-postfieldssize", "CURLOPT_POSTFIELDSIZE"),
     /*  33 */ str("-ftpport", "CURLOPT_FTPPORT", CURLOPT_FTPPORT),
     /*  34 */ str("-cookie", "CURLOPT_COOKIE", CURLOPT_COOKIE),
@@ -681,7 +681,7 @@ int setCookieFile(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int ta
 }
 
 int setCommand(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
-    curlReplaceString(&rec->command, Tcl_GetString(value));
+    curlReplaceScript(&rec->command, value);
     return TCL_OK;
 }
 
@@ -954,8 +954,10 @@ int SetoptSHandle(Tcl_Interp *interp, curlEasyState *rec, CURLoption opt, int ta
         return TCL_ERROR;
     }
     // The record keeps the share handle alive for as long as libcurl may use it.
-    curlShareKeep(share);
-    curlShareRelease(rec->share);
+    curlRetain(share);
+    if (rec->share) {
+        curlRelease(rec->share);
+    }
     rec->share = share;
     return TCL_OK;
 }

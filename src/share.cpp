@@ -2,13 +2,21 @@
 
 #include "fetchwire.h"
 
-namespace {
+#include <mutex>
+#include <new>
 
-// One mutex per kind of shared data, common to every share handle of the process.
-Tcl_Mutex cookieLock;
-Tcl_Mutex dnsLock;
-Tcl_Mutex sslLock;
-Tcl_Mutex connectLock;
+// The locks of one share handle: one per kind of shared data. Each is re-entrant on the thread
+// that holds it, so that a callback running while libcurl holds a lock (the debug function on an
+// "Added cookie" line, say) can use the shared data, or start a transfer of its own, without a
+// deadlock; other threads still wait. Share handles do not wait for one another.
+struct curlShareLocks {
+    std::recursive_mutex cookies;
+    std::recursive_mutex dns;
+    std::recursive_mutex sslSessions;
+    std::recursive_mutex connections;
+};
+
+namespace {
 
 const char *const shareCmd[] = {"share", "unshare", "cleanup", nullptr};
 enum ShareCommand { ShareCmd, UnshareCmd, CleanupCmd };
@@ -16,42 +24,43 @@ enum ShareCommand { ShareCmd, UnshareCmd, CleanupCmd };
 const char *const lockData[] = {"cookies", "dns", nullptr};
 constexpr curl_lock_data lockDataKinds[] = {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS};
 
-Tcl_Mutex *mutexFor(curl_lock_data data) {
+std::recursive_mutex *mutexFor(void *userData, curl_lock_data data) {
+    auto *locks = static_cast<curlShareLocks *>(userData);
     switch (data) {
     case CURL_LOCK_DATA_COOKIE:
-        return &cookieLock;
+        return &locks->cookies;
     case CURL_LOCK_DATA_DNS:
-        return &dnsLock;
+        return &locks->dns;
     case CURL_LOCK_DATA_SSL_SESSION:
-        return &sslLock;
+        return &locks->sslSessions;
     case CURL_LOCK_DATA_CONNECT:
-        return &connectLock;
+        return &locks->connections;
     default:
         return nullptr;
     }
 }
 
 // Every lock is exclusive, whatever kind of access libcurl asks for.
-void curlShareLockFunc(CURL *, curl_lock_data data, curl_lock_access, void *) {
-    if (Tcl_Mutex *mutex = mutexFor(data)) {
-        Tcl_MutexLock(mutex);
+void curlShareLockFunc(CURL *, curl_lock_data data, curl_lock_access, void *userData) {
+    if (std::recursive_mutex *mutex = mutexFor(userData, data)) {
+        mutex->lock();
     }
 }
 
-void curlShareUnLockFunc(CURL *, curl_lock_data data, void *) {
-    if (Tcl_Mutex *mutex = mutexFor(data)) {
-        Tcl_MutexUnlock(mutex);
+void curlShareUnLockFunc(CURL *, curl_lock_data data, void *userData) {
+    if (std::recursive_mutex *mutex = mutexFor(userData, data)) {
+        mutex->unlock();
     }
-}
-
-// The last reference is gone: no easy handle uses the share handle any more.
-void freeShare(char *data) {
-    auto *share = reinterpret_cast<curlShareState *>(data);
-    curl_share_cleanup(share->shareHandle);
-    Tcl_Free(data);
 }
 
 }  // namespace
+
+// The last reference is gone: no easy handle uses the share handle any more.
+void curlFreeShare(curlShareState *share) {
+    curl_share_cleanup(share->shareHandle);
+    delete share->locks;
+    Tcl_Free(reinterpret_cast<char *>(share));
+}
 
 int curlShareInitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
     auto *share = reinterpret_cast<curlShareState *>(Tcl_AttemptAlloc(sizeof(curlShareState)));
@@ -59,10 +68,14 @@ int curlShareInitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("Couldn't allocate memory", -1));
         return TCL_ERROR;
     }
+    share->refCount = 1;
     share->commandToken = nullptr;
+    share->interp = interp;
     share->shareHandle = nullptr;
-    CURLSH *handle = curl_share_init();
+    share->locks = new (std::nothrow) curlShareLocks;
+    CURLSH *handle = share->locks ? curl_share_init() : nullptr;
     if (handle == nullptr) {
+        delete share->locks;
         Tcl_Free(reinterpret_cast<char *>(share));
         Tcl_SetObjResult(interp, Tcl_NewStringObj("Couldn't create share handle", -1));
         return TCL_ERROR;
@@ -73,6 +86,7 @@ int curlShareInitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
     Tcl_Free(name);
     curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, curlShareLockFunc);
     curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, curlShareUnLockFunc);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, share->locks);
     return TCL_OK;
 }
 
@@ -85,6 +99,7 @@ char *curlCreateShareObjCmd(Tcl_Interp *interp, curlShareState *shcurlData) {
 
 int curlShareObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     auto *share = static_cast<curlShareState *>(clientData);
+    curlHold<curlShareState> hold(share);
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "option arg ?arg?");
         return TCL_ERROR;
@@ -119,17 +134,5 @@ int curlShareObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj
 
 // The command goes; the share handle itself lives on until the last easy handle using it is done.
 void curlCleanUpShareCmd(ClientData clientData) {
-    Tcl_EventuallyFree(clientData, freeShare);
-}
-
-void curlShareKeep(curlShareState *share) {
-    if (share) {
-        Tcl_Preserve(share);
-    }
-}
-
-void curlShareRelease(curlShareState *share) {
-    if (share) {
-        Tcl_Release(share);
-    }
+    curlShareCommandGone(static_cast<curlShareState *>(clientData));
 }
