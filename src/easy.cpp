@@ -328,9 +328,7 @@ int curlInitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
 }
 
 char *curlCreateObjCmd(Tcl_Interp *interp, curlEasyState *rec) {
-    char *name = curlNewCommandName(interp, "curl");
-    rec->commandToken = Tcl_CreateObjCommand(interp, name, curlObjCmd, rec, curlDeleteCmd);
-    return name;
+    return curlCreateNamedCommand(interp, "curl", curlObjCmd, rec, curlDeleteCmd, &rec->commandToken);
 }
 
 int curlObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {

@@ -241,8 +241,11 @@ int curlShareStringError(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 int curlMultiStringError(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 int curlErrorStrings(Tcl_Interp *interp, Tcl_Obj *const objv, int type);
 
-// Generated command names "curl%d", "mcurl%d", "scurl%d": the lowest number naming no command.
-char *curlNewCommandName(Tcl_Interp *interp, const char *prefix);
+// Creates a handle command under the generated name "curl%d", "mcurl%d" or "scurl%d" (the lowest
+// number naming no command) and returns the name, which the caller releases with Tcl_Free.
+char *curlCreateNamedCommand(Tcl_Interp *interp, const char *prefix, Tcl_ObjCmdProc *proc,
+                             ClientData clientData, Tcl_CmdDeleteProc *deleteProc,
+                             Tcl_Command *token);
 
 // Holds a Tcl value for the length of a scope.
 class curlObjRef {

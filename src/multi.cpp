@@ -156,10 +156,8 @@ int curlInitMultiObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
 }
 
 char *curlCreateMultiObjCmd(Tcl_Interp *interp, curlMultiState *curlMultiData) {
-    char *name = curlNewCommandName(interp, "mcurl");
-    curlMultiData->commandToken =
-        Tcl_CreateObjCommand(interp, name, curlMultiObjCmd, curlMultiData, curlMultiDeleteCmd);
-    return name;
+    return curlCreateNamedCommand(interp, "mcurl", curlMultiObjCmd, curlMultiData,
+                                  curlMultiDeleteCmd, &curlMultiData->commandToken);
 }
 
 int curlMultiObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {

@@ -4,6 +4,8 @@
 #include "multi.h"
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -64,16 +66,111 @@ extern "C" int Fetchwire_MultiInit(Tcl_Interp *interp) {
     return TCL_OK;
 }
 
-char *curlNewCommandName(Tcl_Interp *interp, const char *prefix) {
+// ---- Generated command names ----
+//
+// "curlN", "mcurlN", "scurlN": the lowest N for which no command answers. Per interpreter and
+// prefix, every number at or below the high-water mark that may be free (given back by a handle, or
+// skipped because another command held it) waits in an ordered set, so a new name costs a lookup of
+// those candidates only, not a scan from 1. A command trace on every name handed out gives the
+// number back as soon as that command is renamed or deleted, by whatever means.
+
+namespace {
+
+struct NamePool {
+    std::set<int> candidates;  // numbers up to highWater that may name no command
+    int highWater = 0;         // every number above it has never been tried
+};
+
+struct NameRegistry {
+    std::map<std::string, NamePool> pools;  // by prefix
+    int holders = 1;                        // the interpreter's association, and each live trace
+};
+
+struct NameTrace {
+    NameRegistry *registry;
+    NamePool *pool;
+    int number;
+    bool givenBack;
+};
+
+constexpr const char *nameRegistryKey = "fetchwire::names";
+
+void releaseNameRegistry(NameRegistry *registry) {
+    if (--registry->holders == 0) {
+        delete registry;
+    }
+}
+
+void nameRegistryDeleted(ClientData clientData, Tcl_Interp *) {
+    releaseNameRegistry(static_cast<NameRegistry *>(clientData));
+}
+
+NameRegistry *nameRegistryOf(Tcl_Interp *interp) {
+    auto *registry = static_cast<NameRegistry *>(Tcl_GetAssocData(interp, nameRegistryKey, nullptr));
+    if (registry == nullptr) {
+        registry = new NameRegistry;
+        Tcl_SetAssocData(interp, nameRegistryKey, nameRegistryDeleted, registry);
+    }
+    return registry;
+}
+
+// The first rename or the deletion frees the number; the trace itself goes with the command.
+void nameTraceProc(ClientData clientData, Tcl_Interp *, const char *, const char *, int flags) {
+    auto *trace = static_cast<NameTrace *>(clientData);
+    if (!trace->givenBack) {
+        trace->pool->candidates.insert(trace->number);
+        trace->givenBack = true;
+    }
+    if (flags & TCL_TRACE_DESTROYED) {
+        releaseNameRegistry(trace->registry);
+        delete trace;
+    }
+}
+
+// Formats prefixN into name and tells whether no command answers to it.
+bool nameIsFree(Tcl_Interp *interp, const char *prefix, int number, char *name, size_t size) {
+    snprintf(name, size, "%s%d", prefix, number);
+    Tcl_CmdInfo info;
+    return !Tcl_GetCommandInfo(interp, name, &info);
+}
+
+// A number held by another command stays a candidate: that command may go at any time.
+int takeNumber(Tcl_Interp *interp, NamePool &pool, const char *prefix, char *name, size_t size) {
+    for (auto it = pool.candidates.begin(); it != pool.candidates.end(); ++it) {
+        if (nameIsFree(interp, prefix, *it, name, size)) {
+            int number = *it;
+            pool.candidates.erase(it);
+            return number;
+        }
+    }
+    for (;;) {
+        int number = ++pool.highWater;
+        if (nameIsFree(interp, prefix, number, name, size)) {
+            return number;
+        }
+        pool.candidates.insert(number);
+    }
+}
+
+}  // namespace
+
+char *curlCreateNamedCommand(Tcl_Interp *interp, const char *prefix, Tcl_ObjCmdProc *proc,
+                             ClientData clientData, Tcl_CmdDeleteProc *deleteProc,
+                             Tcl_Command *token) {
+    NameRegistry *registry = nameRegistryOf(interp);
+    NamePool &pool = registry->pools[prefix];
     // Large enough for the prefix and any int.
     const size_t size = strlen(prefix) + 24;
     char *name = Tcl_Alloc(size);
-    Tcl_CmdInfo info;
-    for (int number = 1; number > 0; number++) {
-        snprintf(name, size, "%s%d", prefix, number);
-        if (!Tcl_GetCommandInfo(interp, name, &info)) {
-            break;
-        }
+    int number = takeNumber(interp, pool, prefix, name, size);
+    *token = Tcl_CreateObjCommand(interp, name, proc, clientData, deleteProc);
+    auto *trace = new NameTrace{registry, &pool, number, false};
+    registry->holders++;
+    std::string qualified = std::string("::") + name;
+    if (Tcl_TraceCommand(interp, qualified.c_str(), TCL_TRACE_RENAME | TCL_TRACE_DELETE,
+                         nameTraceProc, trace) != TCL_OK) {
+        registry->holders--;
+        delete trace;
     }
     return name;
 }

@@ -91,10 +91,8 @@ int curlShareInitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
 }
 
 char *curlCreateShareObjCmd(Tcl_Interp *interp, curlShareState *shcurlData) {
-    char *name = curlNewCommandName(interp, "scurl");
-    shcurlData->commandToken =
-        Tcl_CreateObjCommand(interp, name, curlShareObjCmd, shcurlData, curlCleanUpShareCmd);
-    return name;
+    return curlCreateNamedCommand(interp, "scurl", curlShareObjCmd, shcurlData,
+                                  curlCleanUpShareCmd, &shcurlData->commandToken);
 }
 
 int curlShareObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
