@@ -461,6 +461,13 @@ int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, T
     if (!multi->performing) {
         stepTransfers(multi, &multi->runningTransfers);
     }
+    // Everything finished in that first step: the post command still runs, from the event loop.
+    if (multi->runningTransfers == 0 && !multi->deleted) {
+        auto *event = reinterpret_cast<curlMultiEvent *>(curlAllocEvent(sizeof(curlMultiEvent)));
+        event->header.proc = curlEventProc;
+        event->multiState = multi;
+        Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
+    }
     Tcl_ResetResult(interp);
     return TCL_OK;
 }
