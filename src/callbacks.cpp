@@ -3,6 +3,7 @@
 
 #include "fetchwire.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -195,8 +196,84 @@ size_t curlHeaderFileWriter(char *ptr, size_t size, size_t nmemb, void *stream) 
 
 // ---- Body into a variable ----
 //
-// The body grows in place inside one unshared byte-array value: known lengths are reserved at once,
-// others double, and perform hands the value itself to the variable.
+// The body grows in place inside one unshared byte-array value, which perform hands to the
+// variable as it is. The room grows with what arrives: a first reservation of at most
+// bodyFirstRoom even when the server announces more, then doubling, never past an announced
+// length that still holds the body. Tcl's own growth panics when memory runs out, so the value's
+// storage is grown here with Tcl_AttemptRealloc, and a refusal ends the transfer with libcurl's
+// write error.
+
+namespace {
+
+constexpr size_t bodyFirstRoom = 16 << 20;
+constexpr size_t bodyUnknownFirstRoom = 16384;
+
+// Tcl 8.6's storage of a byte-array value, the block its internal representation points at.
+struct ByteArrayStorage {
+    unsigned int used;
+    unsigned int allocated;
+    unsigned char bytes[1];
+};
+
+// Checked once on a sample value, so that another Tcl falls back to its own growth.
+bool byteArrayStorageKnown() {
+    static const bool known = [] {
+        const unsigned char sample[] = {'f', 'w', '!'};
+        Tcl_Obj *value = Tcl_NewByteArrayObj(sample, 3);
+        Tcl_IncrRefCount(value);
+        int length = 0;
+        unsigned char *bytes = Tcl_GetByteArrayFromObj(value, &length);
+        auto *storage = static_cast<ByteArrayStorage *>(value->internalRep.twoPtrValue.ptr1);
+        bool matches = value->typePtr == Tcl_GetObjType("bytearray") && storage != nullptr
+                       && length == 3 && storage->used == 3 && storage->allocated >= 3
+                       && bytes == storage->bytes;
+        Tcl_DecrRefCount(value);
+        return matches;
+    }();
+    return known;
+}
+
+// Gives the body value room for capacity bytes; false when the memory is refused.
+bool growBodyRoom(Tcl_Obj *body, size_t capacity) {
+    if (!byteArrayStorageKnown()) {
+        char *probe = Tcl_AttemptAlloc(static_cast<unsigned int>(capacity));
+        if (probe == nullptr) {
+            return false;
+        }
+        Tcl_Free(probe);
+        Tcl_SetByteArrayLength(body, static_cast<int>(capacity));
+        return true;
+    }
+    // Tcl frees this block, so it comes from Tcl's allocator in every build, the sanitizer's too.
+    auto *storage = static_cast<ByteArrayStorage *>(body->internalRep.twoPtrValue.ptr1);
+    auto *grown = reinterpret_cast<ByteArrayStorage *>((tclStubsPtr->tcl_AttemptRealloc)(
+        reinterpret_cast<char *>(storage),
+        static_cast<unsigned int>(offsetof(ByteArrayStorage, bytes) + capacity)));
+    if (grown == nullptr) {
+        return false;
+    }
+    grown->allocated = static_cast<unsigned int>(capacity);
+    body->internalRep.twoPtrValue.ptr1 = grown;
+    return true;
+}
+
+// The room for needed bytes: doubled, or the first room; within an announced length that fits.
+size_t nextBodyRoom(const curlEasyState *rec, size_t needed, curl_off_t announced) {
+    size_t room;
+    if (rec->bodyCapacity == 0) {
+        room = announced > 0 ? std::min(static_cast<size_t>(announced), bodyFirstRoom)
+                             : bodyUnknownFirstRoom;
+    } else {
+        room = rec->bodyCapacity * 2;
+    }
+    if (announced > 0 && static_cast<size_t>(announced) >= needed) {
+        room = std::min(room, static_cast<size_t>(announced));
+    }
+    return std::min(std::max(room, needed), static_cast<size_t>(INT_MAX));
+}
+
+}  // namespace
+
 size_t curlBodyReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
     auto *rec = static_cast<curlEasyState *>(curlDataPtr);
     size_t length = size * nmemb;
@@ -215,23 +292,18 @@ size_t curlBodyReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
         rec->bodyBuffer = Tcl_NewByteArrayObj(nullptr, 0);
         Tcl_IncrRefCount(rec->bodyBuffer);
         rec->bodyCapacity = 0;
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(rec->easyHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
-            && announced > 0 && announced <= INT_MAX && static_cast<size_t>(announced) >= needed) {
-            Tcl_SetByteArrayLength(rec->bodyBuffer, static_cast<int>(announced));
-            rec->bodyCapacity = static_cast<size_t>(announced);
-        }
     }
     if (needed > rec->bodyCapacity) {
-        size_t capacity = rec->bodyCapacity < 16384 ? 16384 : rec->bodyCapacity * 2;
-        if (capacity < needed) {
-            capacity = needed;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(rec->easyHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced)
+            != CURLE_OK) {
+            announced = -1;
         }
-        if (capacity > static_cast<size_t>(INT_MAX)) {
-            capacity = INT_MAX;
+        size_t room = nextBodyRoom(rec, needed, announced);
+        if (!growBodyRoom(rec->bodyBuffer, room)) {
+            return 0;
         }
-        Tcl_SetByteArrayLength(rec->bodyBuffer, static_cast<int>(capacity));
-        rec->bodyCapacity = capacity;
+        rec->bodyCapacity = room;
     }
     unsigned char *bytes = Tcl_GetByteArrayFromObj(rec->bodyBuffer, nullptr);
     memcpy(bytes + rec->bodySize, ptr, length);

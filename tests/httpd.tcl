@@ -55,6 +55,8 @@
 #	  /close-mid/N          Content-Length N, sends the first N/2 bytes, closes.
 #	  /close-mid-chunked/N  chunked; sends one chunk with the first N/2 bytes, closes
 #	                        without the last chunk.
+#	  /announce/N?length=L  Content-Length L (default 1500000000), sends the first N
+#	                        bytes of /bytes/N, closes.
 #	  /garbage              a garbage status line, then closes.
 #	  /hang                 never answers; closes after 30 s.
 #	  anything else         404 "not found".
@@ -764,6 +766,15 @@ proc httpd::dispatch {chan req} {
 		append out [format %x $half] "\r\n" [patternBytes 0 $half] "\r\n"
 	    }
 	    sendRaw $chan $out
+	}
+	{^/announce/(\d+)$} {
+	    set n [scan [lindex $m 1] %lld]
+	    set length [qnum $req length 1500000000]
+	    if {[catch {
+		writeHead $chan 200 [list {*}$bin Content-Length $length Connection close]
+	    }]} {shut $chan; return}
+	    dict set req close 1
+	    stream $chan $req $n 0
 	}
 	{^/garbage$} {
 	    sendRaw $chan "GARBAGE\x01\x02 this is not a status line\r\n\r\n"
