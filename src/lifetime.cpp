@@ -112,6 +112,9 @@ void curlMultiSettle(curlMultiState *multi) {
         }
     } else {
         curlMultiSweepDeleted(multi);
+        if (!multi->deleted) {
+            curlEventsCallReturned(multi);
+        }
     }
     multi->settling = 0;
 }

@@ -16,11 +16,6 @@ enum MultiCommand {
 
 const char *const multiConfigTable[] = {"-pipelining", "-maxconnects", nullptr};
 
-// How long one pass of the event loop may wait for libcurl's descriptors.
-constexpr long eventWaitLimitMs = 1000;
-// How often transfers whose descriptors cannot be watched are stepped.
-constexpr long unwatchedStepMs = 5;
-
 int refuseWhilePerforming(Tcl_Interp *interp, const curlMultiState *multi, const char *what) {
     if (!multi->performing) {
         return TCL_OK;
@@ -34,6 +29,9 @@ int refuseWhilePerforming(Tcl_Interp *interp, const curlMultiState *multi, const
 void freeNameEntry(curlEasyNameEntry *entry) {
     curlEasyState *easy = entry->easyState;
     Tcl_Free(entry->name);
+    if (entry->command) {
+        Tcl_DecrRefCount(entry->command);
+    }
     Tcl_Free(reinterpret_cast<char *>(entry));
     curlRelease(easy);
 }
@@ -47,36 +45,15 @@ bool stillListed(const curlMultiState *multi, CURL *easyHandle) {
     return false;
 }
 
-// libcurl closes sockets inside its calls; a Tcl file handler must never outlive its descriptor (the
-// notifier would wait on a closed one for ever, or the number could be another channel's by then).
-// So the handlers follow libcurl's set right after every call that may close one.
-void resyncWatching(curlMultiState *multi) {
-    if (multi->eventSources > 0 && multi->runningTransfers != 0) {
-        curlWatchDescriptors(multi);
-    } else {
-        curlStopWatching(multi);
-    }
-}
-
-// One step of every transfer. Nothing that libcurl uses may be freed while it runs (the call scope),
-// and easy handles deleted from their callbacks are taken out afterwards.
-CURLMcode stepTransfers(curlMultiState *multi, int *running, bool fromEventLoop = false) {
+// One curl_multi_perform loop, as perform does it. Nothing that libcurl uses may be freed while it
+// runs (the call scope), and easy handles deleted from their callbacks are taken out afterwards.
+CURLMcode performTransfers(curlMultiState *multi, int *running) {
+    curlMultiCall call(multi);
     CURLMcode code;
-    {
-        curlMultiCall call(multi, fromEventLoop);
-        do {
-            code = curl_multi_perform(multi->multiHandle, running);
-        } while (code == CURLM_CALL_MULTI_PERFORM);
-    }
-    if (!multi->deleted && !multi->performing) {
-        resyncWatching(multi);
-    }
+    do {
+        code = curl_multi_perform(multi->multiHandle, running);
+    } while (code == CURLM_CALL_MULTI_PERFORM);
     return code;
-}
-
-int isEventOf(Tcl_Event *evPtr, ClientData clientData) {
-    return evPtr->proc == curlEventProc
-           && reinterpret_cast<curlMultiEvent *>(evPtr)->multiState == clientData;
 }
 
 }  // namespace
@@ -99,7 +76,6 @@ void curlMultiSweepDeleted(curlMultiState *multi) {
 // Everything the multi record holds besides its own memory; returns curl_multi_cleanup's code. When
 // libcurl refuses (a call from inside one of its callbacks) the handle stays for a later try.
 CURLMcode curlMultiReleaseResources(curlMultiState *multi) {
-    curlStopWatching(multi);
     while (multi->nameListHead) {
         curlEasyNameEntry *entry = multi->nameListHead;
         multi->nameListHead = entry->next;
@@ -129,6 +105,7 @@ void curlFreeMulti(curlMultiState *multi) {
     if (multi->multiHandle) {
         curl_multi_cleanup(multi->multiHandle);
     }
+    curlEventsFree(multi);
     curlForgetScript(&multi->postCommand);
     Tcl_Free(reinterpret_cast<char *>(multi));
 }
@@ -142,9 +119,11 @@ int curlInitMultiObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
     memset(multi, 0, sizeof(curlMultiState));
     multi->refCount = 1;
     multi->interp = interp;
-    multi->watchedMax = -1;
     multi->multiHandle = curl_multi_init();
-    if (multi->multiHandle == nullptr) {
+    if (multi->multiHandle == nullptr || curlEventsCreate(multi) != TCL_OK) {
+        if (multi->multiHandle) {
+            curl_multi_cleanup(multi->multiHandle);
+        }
         Tcl_Free(reinterpret_cast<char *>(multi));
         Tcl_SetObjResult(interp, Tcl_NewStringObj("Couldn't open curl multi handle", -1));
         return TCL_ERROR;
@@ -179,8 +158,13 @@ int curlMultiObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj
             Tcl_WrongNumArgs(interp, 1, objv, "option arg ?arg?");
             return TCL_ERROR;
         }
-        return tableIndex == AddhandleCmd ? curlAddMultiHandle(interp, multi, objv[2])
-                                          : curlRemoveMultiHandle(interp, multi, objv[2]);
+        if (tableIndex == RemovehandleCmd) {
+            return curlRemoveMultiHandle(interp, multi, objv[2]);
+        }
+        // addhandle curlN ?-command prefix?: further words are ignored, as ever.
+        return curlAddMultiHandle(interp, multi, objv[2],
+                                  objc >= 5 && strcmp(Tcl_GetString(objv[3]), "-command") == 0
+                                      ? objv[4] : nullptr);
     case PerformCmd:
         return curlMultiPerform(interp, multi);
     case CleanupCmd:
@@ -201,15 +185,11 @@ int curlMultiObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj
     return TCL_ERROR;
 }
 
-// The command is gone: its event sources and queued events go with it, so nothing in Tcl's event
-// machinery points at the record.
+// The command is gone: its cycle and queued events go with it, so nothing in Tcl's event machinery
+// points at the record.
 void curlMultiDeleteCmd(ClientData clientData) {
     auto *multi = static_cast<curlMultiState *>(clientData);
-    for (; multi->eventSources > 0; multi->eventSources--) {
-        Tcl_DeleteEventSource(curlEventSetup, curlEventCheck, multi);
-    }
-    curlStopWatching(multi);
-    Tcl_DeleteEvents(isEventOf, multi);
+    curlEventsStop(multi);
     curlMultiCommandGone(multi);
 }
 
@@ -231,7 +211,8 @@ int noEasyHandle(Tcl_Interp *interp, Tcl_Obj *word) {
 
 }  // namespace
 
-int curlAddMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const objvPtr) {
+int curlAddMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const objvPtr,
+                       Tcl_Obj *command) {
     curlEasyState *easy = curlGetEasyHandle(interp, objvPtr);
     if (easy == nullptr) {
         return noEasyHandle(interp, objvPtr);
@@ -249,8 +230,13 @@ int curlAddMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const
         code = curl_multi_add_handle(multi->multiHandle, easy->easyHandle);
     }
     curlEasyHandleListAdd(multi, easy, Tcl_GetString(objvPtr));
+    if (command && Tcl_GetCharLength(command) > 0) {
+        multi->nameListTail->command = Tcl_DuplicateObj(command);
+        Tcl_IncrRefCount(multi->nameListTail->command);
+    }
     if (code == CURLM_OK) {
         easy->multi = multi;
+        curlEventsHandlesChanged(multi, 1);
     }
     return curlReturnCURLMcode(interp, code);
 }
@@ -272,7 +258,10 @@ int curlRemoveMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *co
     if (multi->deleted) {
         return curlReturnCURLMcode(interp, code);
     }
-    resyncWatching(multi);
+    if (code == CURLM_OK) {
+        curlMessagesForget(multi, easy->easyHandle);
+        curlEventsHandlesChanged(multi, 0);
+    }
     curlEasyHandleListRemove(multi, easy->easyHandle);
     if (easy->multi == multi && (code == CURLM_OK || !stillListed(multi, easy->easyHandle))) {
         easy->multi = nullptr;
@@ -289,7 +278,10 @@ int curlRemoveMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *co
 void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy) {
     curlHold<curlEasyState> keep(easy);
     curlMultiCall call(multi);
-    curl_multi_remove_handle(multi->multiHandle, easy->easyHandle);
+    if (curl_multi_remove_handle(multi->multiHandle, easy->easyHandle) == CURLM_OK && !multi->deleted) {
+        curlMessagesForget(multi, easy->easyHandle);
+        curlEventsHandlesChanged(multi, 0);
+    }
     if (easy->multi == multi) {
         easy->multi = nullptr;
     }
@@ -298,9 +290,6 @@ void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy) {
     }
     curlCloseFiles(easy);
     curlResetPostData(easy);
-    if (!multi->deleted) {
-        resyncWatching(multi);
-    }
 }
 
 int curlReturnCURLMcode(Tcl_Interp *interp, CURLMcode errorCode) {
@@ -313,7 +302,10 @@ int curlMultiPerform(Tcl_Interp *interp, curlMultiState *multi) {
         return TCL_ERROR;
     }
     int running = 0;
-    CURLMcode code = stepTransfers(multi, &running);
+    CURLMcode code = performTransfers(multi, &running);
+    if (!multi->deleted) {
+        curlEventsAfterPerform(multi, running);
+    }
     if (code != CURLM_OK) {
         Tcl_SetObjResult(interp, Tcl_NewIntObj(code));
         return TCL_ERROR;
@@ -324,13 +316,14 @@ int curlMultiPerform(Tcl_Interp *interp, curlMultiState *multi) {
 
 int curlMultiGetInfo(Tcl_Interp *interp, curlMultiState *multi) {
     int waiting = 0;
-    CURLMsg *message = curl_multi_info_read(multi->multiHandle, &waiting);
+    curlMultiMessage message;
+    curlMessagesCollect(multi);
     Tcl_Obj *result = Tcl_NewListObj(0, nullptr);
-    if (message) {
-        const char *name = curlGetEasyName(multi, message->easy_handle);
+    if (curlMessagesNext(multi, &message, &waiting)) {
+        const char *name = curlGetEasyName(multi, message.easyHandle);
         Tcl_ListObjAppendElement(interp, result, Tcl_NewStringObj(name ? name : "", -1));
-        Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(message->msg));
-        Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(message->data.result));
+        Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(message.kind));
+        Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(message.result));
         Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(waiting));
     } else {
         Tcl_ListObjAppendElement(interp, result, Tcl_NewStringObj("", -1));
@@ -412,6 +405,7 @@ void curlEasyHandleListAdd(curlMultiState *multi, curlEasyState *easy, const cha
     entry->easyHandle = easy->easyHandle;
     entry->easyState = easy;
     entry->name = curlstrdup(name);
+    entry->command = nullptr;
     entry->next = nullptr;
     curlRetain(easy);
     if (multi->nameListTail) {
@@ -448,130 +442,4 @@ char *curlGetEasyName(curlMultiState *multi, CURL *easyHandle) {
         }
     }
     return nullptr;
-}
-
-// ---- Event-loop driven transfers ----
-
-int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, Tcl_Obj *const objv[]) {
-    if (objc == 4) {
-        curlReplaceScript(&multi->postCommand, objv[3]);
-    }
-    Tcl_CreateEventSource(curlEventSetup, curlEventCheck, multi);
-    multi->eventSources++;
-    if (!multi->performing) {
-        stepTransfers(multi, &multi->runningTransfers);
-    }
-    // Everything finished in that first step: the post command still runs, from the event loop.
-    if (multi->runningTransfers == 0 && !multi->deleted) {
-        auto *event = reinterpret_cast<curlMultiEvent *>(curlAllocEvent(sizeof(curlMultiEvent)));
-        event->header.proc = curlEventProc;
-        event->multiState = multi;
-        Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
-    }
-    Tcl_ResetResult(interp);
-    return TCL_OK;
-}
-
-namespace {
-
-// Wakes the notifier when one of libcurl's descriptors is ready; the check procedure does the rest.
-void descriptorReady(ClientData, int) {}
-
-}  // namespace
-
-// Points Tcl file handlers at exactly the descriptors libcurl waits on now (from curl_multi_fdset,
-// which gives only descriptors that fit an fd_set), and drops the handlers of descriptors it left.
-// Returns the number of descriptors watched.
-int curlWatchDescriptors(curlMultiState *multi) {
-    FD_ZERO(&multi->readSet);
-    FD_ZERO(&multi->writeSet);
-    FD_ZERO(&multi->exceptSet);
-    int maxfd = -1;
-    curl_multi_fdset(multi->multiHandle, &multi->readSet, &multi->writeSet, &multi->exceptSet, &maxfd);
-    int watched = 0;
-    int last = maxfd > multi->watchedMax ? maxfd : multi->watchedMax;
-    for (int fd = 0; fd <= last; fd++) {
-        int mask = (FD_ISSET(fd, &multi->readSet) ? TCL_READABLE : 0)
-                   | (FD_ISSET(fd, &multi->writeSet) ? TCL_WRITABLE : 0)
-                   | (FD_ISSET(fd, &multi->exceptSet) ? TCL_EXCEPTION : 0);
-        if (mask) {
-            Tcl_CreateFileHandler(fd, mask, descriptorReady, multi);
-            FD_SET(fd, &multi->watchedSet);
-            watched++;
-        } else if (FD_ISSET(fd, &multi->watchedSet)) {
-            Tcl_DeleteFileHandler(fd);
-            FD_CLR(fd, &multi->watchedSet);
-        }
-    }
-    multi->watchedMax = maxfd;
-    return watched;
-}
-
-void curlStopWatching(curlMultiState *multi) {
-    for (int fd = 0; fd <= multi->watchedMax; fd++) {
-        if (FD_ISSET(fd, &multi->watchedSet)) {
-            Tcl_DeleteFileHandler(fd);
-        }
-    }
-    FD_ZERO(&multi->watchedSet);
-    multi->watchedMax = -1;
-}
-
-// Tcl's notifier does the waiting: on libcurl's descriptors through file handlers, and for no longer
-// than libcurl's own time-out (at most a second), so the script's timers and file events are served
-// on time while transfers run, and transfers that libcurl drives by timer are never held up.
-void curlEventSetup(ClientData clientData, int) {
-    auto *multi = static_cast<curlMultiState *>(clientData);
-    // Inside a step (the event loop entered from a callback) nothing can progress: wait a little.
-    Tcl_Time wait = {0, multi->performing ? unwatchedStepMs * 1000 : 0};
-    if (multi->runningTransfers == 0 && !multi->performing) {
-        curlStopWatching(multi);
-    }
-    if (multi->runningTransfers != 0 && !multi->performing) {
-        long timeoutMs = -1;
-        curl_multi_timeout(multi->multiHandle, &timeoutMs);
-        if (timeoutMs < 0 || timeoutMs > eventWaitLimitMs) {
-            timeoutMs = eventWaitLimitMs;
-        }
-        // Transfers on descriptors beyond what an fd_set holds are stepped often instead.
-        if (curlWatchDescriptors(multi) < multi->runningTransfers && timeoutMs > unwatchedStepMs) {
-            timeoutMs = unwatchedStepMs;
-        }
-        wait.sec = timeoutMs / 1000;
-        wait.usec = (timeoutMs % 1000) * 1000;
-    }
-    Tcl_SetMaxBlockTime(&wait);
-}
-
-void curlEventCheck(ClientData clientData, int) {
-    auto *multi = static_cast<curlMultiState *>(clientData);
-    if (multi->runningTransfers == 0) {
-        Tcl_DeleteEventSource(curlEventSetup, curlEventCheck, multi);
-        if (--multi->eventSources == 0) {
-            curlStopWatching(multi);
-        }
-        return;
-    }
-    auto *event = reinterpret_cast<curlMultiEvent *>(curlAllocEvent(sizeof(curlMultiEvent)));
-    event->header.proc = curlEventProc;
-    event->multiState = multi;
-    Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
-}
-
-int curlEventProc(Tcl_Event *evPtr, int) {
-    curlMultiState *multi = reinterpret_cast<curlMultiEvent *>(evPtr)->multiState;
-    curlHold<curlMultiState> hold(multi);
-    if (multi->deleted || multi->performing) {
-        return 1;
-    }
-    stepTransfers(multi, &multi->runningTransfers, true);
-    if (multi->runningTransfers != 0 || multi->postCommand == nullptr || multi->deleted) {
-        return 1;
-    }
-    // Held while it runs (the script may replace itself); its errors are background errors.
-    int code = curlEvalScript(multi->interp, multi->postCommand);
-    if (code != TCL_OK && !Tcl_InterpDeleted(multi->interp)) {
-        Tcl_BackgroundException(multi->interp, code);
-    }
-    return 1;
 }

@@ -1,5 +1,5 @@
 // Fetchwire: the multi side. The record behind every mcurlN command, its list of added easy
-// handles, and the event that the event-loop source queues.
+// handles, and the event-loop cycle (events.cpp) that drives it under auto.
 
 #ifndef FETCHWIRE_MULTI_H
 #define FETCHWIRE_MULTI_H
@@ -8,6 +8,8 @@
 
 #include <sys/select.h>
 
+struct curlMultiEvents;
+
 // One addhandle: remembers under which name an easy handle was added. The entry holds a reference
 // on the easy record, so a handle deleted from inside a transfer stays valid until the multi handle
 // has taken it out.
@@ -15,6 +17,7 @@ struct curlEasyNameEntry {
     CURL *easyHandle;            // the handle that was added; compared by identity only
     curlEasyState *easyState;    // its record (held by this entry)
     char *name;                  // the word given to addhandle, exactly as written; owned
+    Tcl_Obj *command;            // addhandle -command prefix (a held copy), or null
     curlEasyNameEntry *next;     // following entry; null at the tail
 };
 
@@ -31,21 +34,13 @@ struct curlMultiState {
     fd_set exceptSet;
     int runningTransfers;        // transfers still running after the last step of the event cycle
     Tcl_Obj *postCommand;        // script evaluated when no transfer is left running; held
-    int eventSources;            // event sources installed for this record by auto
-    fd_set watchedSet;           // descriptors with a Tcl file handler for this record
-    int watchedMax;              // highest descriptor in watchedSet, -1 for none
+    curlMultiEvents *events;     // event-loop state and finished-transfer messages; owned
     int performing;              // libcurl calls of this multi handle, or of one of its easy handles,
                                  // now on the C stack: nothing may be taken out or cleaned up
     int fromEventLoop;           // those calls come from the event loop: a failing callback script
                                  // is reported as a background error
     int settling;                // deferred clean-up running (see curlMultiSettle)
     int deleted;                 // the command is gone; the record waits for its last holder
-};
-
-// The event that the check procedure queues: one step of the multi handle's transfers.
-struct curlMultiEvent {
-    Tcl_Event header;            // proc and nextPtr, for Tcl's event queue
-    curlMultiState *multiState;  // the record the event steps; not owned
 };
 
 // Brackets a libcurl call on the multi handle that can call back (perform, socket actions,
@@ -73,7 +68,8 @@ int curlInitMultiObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
 char *curlCreateMultiObjCmd(Tcl_Interp *interp, curlMultiState *curlMultiData);
 int curlMultiObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 void curlMultiDeleteCmd(ClientData clientData);
-int curlAddMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const objvPtr);
+int curlAddMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const objvPtr,
+                       Tcl_Obj *command = nullptr);
 int curlRemoveMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const objvPtr);
 int curlReturnCURLMcode(Tcl_Interp *interp, CURLMcode errorCode);
 int curlMultiPerform(Tcl_Interp *interp, curlMultiState *multi);
@@ -90,11 +86,27 @@ void curlEasyHandleListRemove(curlMultiState *multi, CURL *easyHandle);
 char *curlGetEasyName(curlMultiState *multi, CURL *easyHandle);
 void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy);
 
+// ---- Event-loop cycle (events.cpp) ----
+void curlEventsThreadInit();
+int curlEventsCreate(curlMultiState *multi);
+void curlEventsStop(curlMultiState *multi);
+void curlEventsFree(curlMultiState *multi);
 int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, Tcl_Obj *const objv[]);
-void curlEventSetup(ClientData clientData, int flags);
-void curlStopWatching(curlMultiState *multi);
-int curlWatchDescriptors(curlMultiState *multi);
-void curlEventCheck(ClientData clientData, int flags);
-int curlEventProc(Tcl_Event *evPtr, int flags);
+void curlEventsAfterPerform(curlMultiState *multi, int running);
+void curlEventsHandlesChanged(curlMultiState *multi, int added);
+// No libcurl call of the multi handle is on the stack any more (curlMultiSettle).
+void curlEventsCallReturned(curlMultiState *multi);
+
+// Messages about finished transfers, read from libcurl after every call: those of handles added
+// with -command go to that command, the others wait for getinfo.
+struct curlMultiMessage {
+    CURL *easyHandle;
+    int kind;                    // CURLMsg's msg
+    int result;                  // its CURLcode
+};
+void curlMessagesCollect(curlMultiState *multi);
+bool curlMessagesNext(curlMultiState *multi, curlMultiMessage *message, int *waiting);
+void curlMessagesForget(curlMultiState *multi, CURL *easyHandle);
+void curlMessagesDeliver(curlMultiState *multi);
 
 #endif
