@@ -19,50 +19,37 @@ if {![llength $urls]} {
 }
 
 set m [curl::multiinit]
+set left 0
+set total 0
 foreach url $urls {
     set h [curl::init]
     # Qualified names: removehandle stores the body from inside a procedure.
     $h configure -url $url -followlocation 1 -timeout 60 -bodyvar ::body($h)
     set urlOf($h) $url
-    $m addhandle $h
+    $m addhandle $h -command finished
+    incr left
 }
-set left [llength $urls]
-set total 0
 
-# Takes every finished transfer out of the multi handle and reports it.
-proc collect {} {
+# Called from the event loop as each transfer ends, with the handle's name
+# and libcurl's code: takes it out of the multi handle and reports it.
+proc finished {h code} {
     global m left total urlOf body
-    while {[lindex [set message [$m getinfo]] 1] == 1} {
-	lassign $message h kind code
-	$m removehandle $h
-	if {$code == 0} {
-	    set bytes [string length $body($h)]
-	    incr total $bytes
-	    puts [format "done   %-45s HTTP %d, %d bytes, %.2f s" $urlOf($h) \
-		[$h getinfo responsecode] $bytes [$h getinfo totaltime]]
-	} else {
-	    puts [format "failed %-45s %s" $urlOf($h) [curl::easystrerror $code]]
-	}
-	$h cleanup
-	unset body($h)
-	incr left -1
+    $m removehandle $h
+    if {$code == 0} {
+	set bytes [string length $body($h)]
+	incr total $bytes
+	puts [format "done   %-45s HTTP %d, %d bytes, %.2f s" $urlOf($h) \
+	    [$h getinfo responsecode] $bytes [$h getinfo totaltime]]
+    } else {
+	puts [format "failed %-45s %s" $urlOf($h) [curl::easystrerror $code]]
     }
-    if {$left == 0} {
-	set ::done 1
-    }
+    $h cleanup
+    unset body($h)
+    incr left -1
 }
 
-# Looks for finished transfers every 50 ms while the event loop runs; the
-# -command script runs when the last transfer has ended.
-proc poll {} {
-    collect
-    if {$::left > 0} {
-	after 50 poll
-    }
-}
-
-$m auto -command collect
-poll
+# The -command script of auto runs once no transfer is left.
+$m auto -command {set ::done 1}
 vwait ::done
 $m cleanup
 puts "[llength $urls] transfers, $total bytes"
