@@ -64,6 +64,7 @@ void registerCopy(curlEasyState *copy) {
     curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, copy->mailRcptList);
     curl_easy_setopt(easy, CURLOPT_RESOLVE, copy->resolveList);
     curl_easy_setopt(easy, CURLOPT_TELNETOPTIONS, copy->telnetOptionsList);
+    curlHandOwnedLists(copy, true);
 }
 
 // Writes the error variable of a failed perform; failures to set it are ignored.
@@ -216,6 +217,7 @@ void curlFreeSpace(curlEasyState *rec) {
     Tcl_Free(rec->chunkBgnVar);
     struct curl_slist *const otherLists[] = {rec->resolveList, rec->telnetOptionsList};
     freeSlists(otherLists, 2);
+    curlFreeOwnedLists(rec);
 }
 
 namespace {
@@ -260,6 +262,7 @@ int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec) {
     toRec->headerList = curlCopySlist(fromRec->headerList);
     toRec->telnetOptionsList = curlCopySlist(fromRec->telnetOptionsList);
     toRec->resolveList = curlCopySlist(fromRec->resolveList);
+    curlCopyOwnedLists(fromRec, toRec);
 
     toRec->outFileName = curlstrdup(fromRec->outFileName);
     toRec->inFileName = curlstrdup(fromRec->inFileName);
@@ -354,7 +357,7 @@ int curlObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
             return TCL_ERROR;
         }
         int item;
-        if (Tcl_GetIndexFromObj(interp, objv[2], getInfoTable, "getinfo option", TCL_EXACT, &item)
+        if (Tcl_GetIndexFromObj(interp, objv[2], curlGetInfoWords(), "getinfo option", TCL_EXACT, &item)
             != TCL_OK) {
             return TCL_ERROR;
         }
@@ -432,6 +435,7 @@ int curlResetHandle(Tcl_Interp *, curlEasyState *rec) {
                             CURLOPT_TELNETOPTIONS}) {
         curl_easy_setopt(easy, list, nullptr);
     }
+    curlHandOwnedLists(rec, false);
     curlCloseFiles(rec);
     releaseOwned(rec);
     int refCount = rec->refCount;

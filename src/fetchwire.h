@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #ifdef FETCHWIRE_SYSTEM_ALLOC
 // Sanitizer builds: Tcl's threaded allocator keeps and recycles small blocks itself, which hides a
@@ -39,6 +40,7 @@ FETCHWIRE_EXPORT int Fetchwire_MultiInit(Tcl_Interp *interp);
 
 struct curlMultiState;
 struct curlShareState;
+struct curlOwnedLists;
 
 // One part added with -httppost since the last form teardown, newest first. libcurl points into
 // formArray's copies and at formHeaderList until the form is freed with curl_formfree.
@@ -115,6 +117,7 @@ struct curlEasyState {
     int cookieFilesSet;          // -cookiefile was given: libcurl holds a list of cookie files
     int cancelLinked;            // 1 when this record linked cancelTransVarName (only it unlinks)
     curlShareState *share;       // share handle joined through -share (held), or null
+    curlOwnedLists *ownedLists;  // lists of libcurl's own list options (liboptions.cpp), or null
 
     // Transfer state: nothing may free what libcurl uses while a transfer of this record runs.
     int performing;              // inside curl_easy_perform of this record
@@ -168,6 +171,25 @@ int SetoptSHandle(Tcl_Interp *interp, curlEasyState *rec, CURLoption opt, int ta
 int SetoptsList(Tcl_Interp *interp, struct curl_slist **slistPtr, Tcl_Obj *const objv);
 struct curl_slist *curlCopySlist(const struct curl_slist *list);
 void curlTeardownForm(curlEasyState *rec);
+const char *curlOptionCurlWord(int tableIndex); // the setopt word of a package option index
+const char *curlOptionKind(int tableIndex);     // its kind of value, as ::curl::options names it
+const char *const *curlOptionVocabulary(int tableIndex); // its words, or null
+bool curlOptionHasOwnSteps(CURLoption option);  // a package row keeps state for this option
+struct curl_slist **curlOptionListField(curlEasyState *rec, CURLoption option);
+
+// ---- libcurl's own options (liboptions.cpp) ----
+// Option indexes from curlOptionCount up name the data options that the linked libcurl lists.
+// A libcurl name as the package spells it: lower case, without underscores.
+std::string curlSquashedName(const char *name);
+int curlLookupOption(Tcl_Interp *interp, Tcl_Obj *word, bool setoptWord, int *tableIndex);
+const char *curlLibOptionWord(int tableIndex);
+int curlSetLibOption(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+void curlFreeOwnedLists(curlEasyState *rec);
+void curlCopyOwnedLists(const curlEasyState *fromRec, curlEasyState *toRec);
+void curlHandOwnedLists(curlEasyState *rec, bool own); // set them on the easy handle, or take back
+int curlOptionsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+Tcl_Obj *curlMultiOptionList();  // multi.cpp
+Tcl_Obj *curlInfoItemList();     // info.cpp
 
 // ---- Callbacks (callbacks.cpp) ----
 // The option rows that install the callbacks below.
@@ -214,6 +236,7 @@ curlHeaderFields curlParseHeaderLine(const char *line, size_t length);
 
 // ---- Transfer information (info.cpp) ----
 extern const char *const getInfoTable[];
+const char *const *curlGetInfoWords();  // getInfoTable's words, then the linked libcurl's items
 int curlGetInfo(Tcl_Interp *interp, CURL *curlHandle, int tableIndex);
 
 // ---- Share handles (share.cpp) ----

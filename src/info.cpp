@@ -2,9 +2,14 @@
 
 #include "fetchwire.h"
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace {
 
-enum class InfoKind { String, Integer, Double, AuthMethods, StringList, CertInfo };
+enum class InfoKind { String, Integer, Double, AuthMethods, StringList, CertInfo, Wide, Socket,
+                      CertChain };
 
 struct InfoRow {
     const char *word;
@@ -52,6 +57,131 @@ constexpr InfoRow infoRows[] = {
     /* 36 */ {"localport", CURLINFO_LOCAL_PORT, InfoKind::Integer},
 };
 
+// The other items of libcurl, named by libcurl's name in lower case without underscores. libcurl
+// lists no information items at run time: this table is compiled in, each item with the libcurl
+// version that brought it, and only those of the running libcurl are offered. The type comes from
+// libcurl's type bits. Pointers to libcurl's own structures (CURLINFO_PRIVATE, CURLINFO_TLS_*) are
+// left out; the certificate chain is offered whole as certchain.
+struct LibInfoRow {
+    const char *name;
+    CURLINFO info;
+    unsigned int since;          // LIBCURL_VERSION_NUM of the first libcurl with the item
+};
+
+#define LIBINFO(name, since) {#name, CURLINFO_##name, since}
+constexpr LibInfoRow libInfoRows[] = {
+    LIBINFO(SIZE_UPLOAD_T, 0x073700), LIBINFO(SIZE_DOWNLOAD_T, 0x073700),
+    LIBINFO(SPEED_DOWNLOAD_T, 0x073700), LIBINFO(SPEED_UPLOAD_T, 0x073700),
+    LIBINFO(FILETIME_T, 0x073b00), LIBINFO(CONTENT_LENGTH_DOWNLOAD_T, 0x073700),
+    LIBINFO(CONTENT_LENGTH_UPLOAD_T, 0x073700), LIBINFO(LASTSOCKET, 0x070f02),
+    LIBINFO(RTSP_SESSION_ID, 0x071400), LIBINFO(RTSP_CLIENT_CSEQ, 0x071400),
+    LIBINFO(RTSP_SERVER_CSEQ, 0x071400), LIBINFO(RTSP_CSEQ_RECV, 0x071400),
+    LIBINFO(ACTIVESOCKET, 0x072d00), LIBINFO(HTTP_VERSION, 0x073200),
+    LIBINFO(PROXY_SSL_VERIFYRESULT, 0x073400), LIBINFO(PROTOCOL, 0x073400),
+    LIBINFO(SCHEME, 0x073400), LIBINFO(TOTAL_TIME_T, 0x073d00),
+    LIBINFO(NAMELOOKUP_TIME_T, 0x073d00), LIBINFO(CONNECT_TIME_T, 0x073d00),
+    LIBINFO(PRETRANSFER_TIME_T, 0x073d00), LIBINFO(STARTTRANSFER_TIME_T, 0x073d00),
+    LIBINFO(REDIRECT_TIME_T, 0x073d00), LIBINFO(APPCONNECT_TIME_T, 0x073d00),
+    LIBINFO(RETRY_AFTER, 0x074200), LIBINFO(EFFECTIVE_METHOD, 0x074800),
+    LIBINFO(PROXY_ERROR, 0x074900), LIBINFO(REFERER, 0x074c00),
+    LIBINFO(CAINFO, 0x075400), LIBINFO(CAPATH, 0x075400),
+#if LIBCURL_VERSION_NUM >= 0x080200
+    LIBINFO(XFER_ID, 0x080200), LIBINFO(CONN_ID, 0x080200),
+#endif
+#if LIBCURL_VERSION_NUM >= 0x080600
+    LIBINFO(QUEUE_TIME_T, 0x080600),
+#endif
+#if LIBCURL_VERSION_NUM >= 0x080700
+    LIBINFO(USED_PROXY, 0x080700),
+#endif
+#if LIBCURL_VERSION_NUM >= 0x080a00
+    LIBINFO(POSTTRANSFER_TIME_T, 0x080a00),
+#endif
+#if LIBCURL_VERSION_NUM >= 0x080b00
+    LIBINFO(EARLYDATA_SENT_T, 0x080b00),
+#endif
+#if LIBCURL_VERSION_NUM >= 0x080c00
+    LIBINFO(HTTPAUTH_USED, 0x080c00), LIBINFO(PROXYAUTH_USED, 0x080c00),
+#endif
+};
+#undef LIBINFO
+
+InfoKind kindOfType(CURLINFO info) {
+    switch (info & CURLINFO_TYPEMASK) {
+    case CURLINFO_STRING: return InfoKind::String;
+    case CURLINFO_LONG: return InfoKind::Integer;
+    case CURLINFO_DOUBLE: return InfoKind::Double;
+    case CURLINFO_SLIST: return InfoKind::StringList;
+    case CURLINFO_SOCKET: return InfoKind::Socket;
+    default: return InfoKind::Wide;
+    }
+}
+
+// Every item that getinfo takes: the 37 of infoRows in their order, then the running libcurl's.
+struct InfoCatalogue {
+    std::vector<InfoRow> rows;
+    std::vector<std::string> words;
+    std::vector<const char *> table;
+};
+
+InfoCatalogue buildInfoCatalogue() {
+    InfoCatalogue c;
+    for (const InfoRow &row : infoRows) {
+        c.rows.push_back(row);
+        c.words.push_back(row.word);
+    }
+    const unsigned int running = curl_version_info(CURLVERSION_NOW)->version_num;
+    for (const LibInfoRow &row : libInfoRows) {
+        if (row.since <= running) {
+            c.words.push_back(curlSquashedName(row.name));
+            c.rows.push_back({nullptr, row.info, kindOfType(row.info)});
+        }
+    }
+    c.words.push_back("certchain");
+    c.rows.push_back({nullptr, CURLINFO_CERTINFO, InfoKind::CertChain});
+    for (const std::string &word : c.words) {
+        c.table.push_back(word.c_str());
+    }
+    c.table.push_back(nullptr);
+    return c;
+}
+
+const InfoCatalogue &infoCatalogue() {
+    static const InfoCatalogue built = buildInfoCatalogue();
+    return built;
+}
+
+const char *kindWord(InfoKind kind) {
+    switch (kind) {
+    case InfoKind::String: return "string";
+    case InfoKind::Integer: case InfoKind::Socket: return "integer";
+    case InfoKind::Double: return "double";
+    case InfoKind::AuthMethods: return "methods";
+    case InfoKind::StringList: return "list";
+    case InfoKind::CertInfo: return "count";
+    case InfoKind::Wide: return "wideinteger";
+    case InfoKind::CertChain: return "certificates";
+    }
+    return "";
+}
+
+// One element per certificate: the list of its "name: value" texts split into name and value.
+Tcl_Obj *certChainValue(const struct curl_certinfo *certinfo) {
+    Tcl_Obj *chain = Tcl_NewListObj(0, nullptr);
+    for (int i = 0; certinfo && i < certinfo->num_of_certs; i++) {
+        Tcl_Obj *fields = Tcl_NewListObj(0, nullptr);
+        for (struct curl_slist *node = certinfo->certinfo[i]; node; node = node->next) {
+            const char *colon = strchr(node->data, ':');
+            size_t nameLength = colon ? static_cast<size_t>(colon - node->data) : strlen(node->data);
+            Tcl_ListObjAppendElement(nullptr, fields,
+                                     Tcl_NewStringObj(node->data, static_cast<int>(nameLength)));
+            Tcl_ListObjAppendElement(nullptr, fields, Tcl_NewStringObj(colon ? colon + 1 : "", -1));
+        }
+        Tcl_ListObjAppendElement(nullptr, chain, fields);
+    }
+    return chain;
+}
+
 // The method words of httpauthavail and proxyauthavail; NTLM is in capitals here.
 struct MethodWord {
     long bit;
@@ -83,8 +213,23 @@ const char *const getInfoTable[] = {
 static_assert(sizeof infoRows / sizeof infoRows[0] == sizeof getInfoTable / sizeof getInfoTable[0] - 1,
               "one row per getinfo item");
 
+const char *const *curlGetInfoWords() {
+    return infoCatalogue().table.data();
+}
+
+Tcl_Obj *curlInfoItemList() {
+    const InfoCatalogue &c = infoCatalogue();
+    Tcl_Obj *result = Tcl_NewListObj(0, nullptr);
+    for (size_t i = 0; i < c.rows.size(); i++) {
+        Tcl_Obj *pair[] = {Tcl_NewStringObj(c.words[i].c_str(), -1),
+                           Tcl_NewStringObj(kindWord(c.rows[i].kind), -1)};
+        Tcl_ListObjAppendElement(nullptr, result, Tcl_NewListObj(2, pair));
+    }
+    return result;
+}
+
 int curlGetInfo(Tcl_Interp *interp, CURL *curlHandle, int tableIndex) {
-    const InfoRow &row = infoRows[tableIndex];
+    const InfoRow &row = infoCatalogue().rows[tableIndex];
     CURLcode code = CURLE_OK;
     Tcl_Obj *result = nullptr;
     switch (row.kind) {
@@ -130,6 +275,30 @@ int curlGetInfo(Tcl_Interp *interp, CURL *curlHandle, int tableIndex) {
         code = curl_easy_getinfo(curlHandle, row.info, &list);
         if (code == CURLE_OK) {
             result = stringListValue(list);
+        }
+        break;
+    }
+    case InfoKind::Wide: {
+        curl_off_t number = 0;
+        code = curl_easy_getinfo(curlHandle, row.info, &number);
+        if (code == CURLE_OK) {
+            result = Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(number));
+        }
+        break;
+    }
+    case InfoKind::Socket: {
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        code = curl_easy_getinfo(curlHandle, row.info, &socket);
+        if (code == CURLE_OK) {
+            result = Tcl_NewLongObj(static_cast<long>(socket));
+        }
+        break;
+    }
+    case InfoKind::CertChain: {
+        struct curl_certinfo *certinfo = nullptr;
+        code = curl_easy_getinfo(curlHandle, row.info, &certinfo);
+        if (code == CURLE_OK) {
+            result = certChainValue(certinfo);
         }
         break;
     }

@@ -14,7 +14,25 @@ enum MultiCommand {
     AddhandleCmd, RemovehandleCmd, PerformCmd, CleanupCmd, GetinfoCmd, ActiveCmd, AutoCmd, ConfigureCmd
 };
 
-const char *const multiConfigTable[] = {"-pipelining", "-maxconnects", nullptr};
+// The two options of old first, then the other number options of libcurl's multi handle (libcurl
+// lists them nowhere at run time; one that the running libcurl lacks is refused by it).
+struct MultiOptionRow {
+    CURLMoption option;
+    bool wide;                   // curl_off_t rather than long
+};
+constexpr MultiOptionRow multiOptionRows[] = {
+    {CURLMOPT_PIPELINING, false}, {CURLMOPT_MAXCONNECTS, false},
+    {CURLMOPT_MAX_HOST_CONNECTIONS, false}, {CURLMOPT_MAX_TOTAL_CONNECTIONS, false},
+    {CURLMOPT_MAX_CONCURRENT_STREAMS, false}, {CURLMOPT_MAX_PIPELINE_LENGTH, false},
+    {CURLMOPT_CONTENT_LENGTH_PENALTY_SIZE, true}, {CURLMOPT_CHUNK_LENGTH_PENALTY_SIZE, true},
+};
+const char *const multiConfigTable[] = {
+    "-pipelining", "-maxconnects", "-maxhostconnections", "-maxtotalconnections",
+    "-maxconcurrentstreams", "-maxpipelinelength", "-contentlengthpenaltysize",
+    "-chunklengthpenaltysize", nullptr};
+static_assert(sizeof multiOptionRows / sizeof multiOptionRows[0]
+                  == sizeof multiConfigTable / sizeof multiConfigTable[0] - 1,
+              "one row per multi option");
 
 int refuseWhilePerforming(Tcl_Interp *interp, const curlMultiState *multi, const char *what) {
     if (!multi->performing) {
@@ -385,8 +403,28 @@ int curlMultiConfigTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc,
 }
 
 int curlMultiSetOpts(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const objv, int tableIndex) {
-    CURLMoption option = tableIndex == 0 ? CURLMOPT_PIPELINING : CURLMOPT_MAXCONNECTS;
-    return SetMultiOptLong(interp, multi->multiHandle, option, tableIndex, objv);
+    const MultiOptionRow &row = multiOptionRows[tableIndex];
+    if (!row.wide) {
+        return SetMultiOptLong(interp, multi->multiHandle, row.option, tableIndex, objv);
+    }
+    Tcl_WideInt number;
+    if (Tcl_GetWideIntFromObj(nullptr, objv, &number) == TCL_OK
+        && curl_multi_setopt(multi->multiHandle, row.option, static_cast<curl_off_t>(number))
+               == CURLM_OK) {
+        return 0;
+    }
+    curlErrorSetOpt(interp, multiConfigTable[tableIndex], Tcl_GetString(objv));
+    return 1;
+}
+
+Tcl_Obj *curlMultiOptionList() {
+    Tcl_Obj *result = Tcl_NewListObj(0, nullptr);
+    for (size_t i = 0; multiConfigTable[i]; i++) {
+        Tcl_Obj *pair[] = {Tcl_NewStringObj(multiConfigTable[i], -1),
+                           Tcl_NewStringObj(multiOptionRows[i].wide ? "wideinteger" : "integer", -1)};
+        Tcl_ListObjAppendElement(nullptr, result, Tcl_NewListObj(2, pair));
+    }
+    return result;
 }
 
 int SetMultiOptLong(Tcl_Interp *interp, CURLM *curlMultiHandle, CURLMoption opt, int tableIndex,

@@ -127,10 +127,11 @@ constexpr long netrcValues[] = {CURL_NETRC_OPTIONAL, CURL_NETRC_IGNORED, CURL_NE
 constexpr Vocabulary netrcTable = {netrcWords, netrcValues, "netrc option", Handover::DirectWord};
 
 const char *const sslversionWords[] = {"default", "tlsv1", "sslv2", "sslv3", "tlsv1_0", "tlsv1_1",
-                                       "tlsv1_2", nullptr};
+                                       "tlsv1_2", "tlsv1_3", nullptr};
 constexpr long sslversionValues[] = {
     CURL_SSLVERSION_DEFAULT, CURL_SSLVERSION_TLSv1, CURL_SSLVERSION_SSLv2, CURL_SSLVERSION_SSLv3,
-    CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_TLSv1_2};
+    CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_TLSv1_2,
+    CURL_SSLVERSION_TLSv1_3};
 constexpr Vocabulary sslversion = {sslversionWords, sslversionValues, "sslversion ", Handover::Long};
 
 const char *const timeCondWords[] = {"ifmodsince", "ifunmodsince", nullptr};
@@ -138,11 +139,19 @@ constexpr long timeCondValues[] = {CURL_TIMECOND_IFMODSINCE, CURL_TIMECOND_IFUNM
 constexpr Vocabulary timeCond = {timeCondWords, timeCondValues, "time cond option",
                                  Handover::DirectSilent};
 
+// HTTP/3 is offered by headers that know it; a libcurl built without it refuses the value.
 const char *const httpVersionWords[] = {"none", "1.0", "1.1", "2.0", "2TLS", "2_PRIOR_KNOWLEDGE",
+#if LIBCURL_VERSION_NUM >= 0x075800
+                                        "3", "3ONLY",
+#endif
                                         nullptr};
 constexpr long httpVersionValues[] = {
     CURL_HTTP_VERSION_NONE, CURL_HTTP_VERSION_1_0, CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0,
-    CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE};
+    CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE,
+#if LIBCURL_VERSION_NUM >= 0x075800
+    CURL_HTTP_VERSION_3, CURL_HTTP_VERSION_3ONLY,
+#endif
+};
 constexpr Vocabulary httpVersionTable = {httpVersionWords, httpVersionValues, "http version",
                                          Handover::DirectValue};
 
@@ -424,12 +433,9 @@ constexpr OptionRow optionRows[] = {
 static_assert(sizeof optionRows / sizeof optionRows[0] == curlOptionCount + 1,
               "one row per option and the end row");
 
-// Name lookups straight on the rows: Tcl walks them with the row size as stride.
+// The package's words come first in both lookup tables; libcurl's own options follow them.
 int lookupOption(Tcl_Interp *interp, Tcl_Obj *word, bool curlWord, int *tableIndex) {
-    const void *table = curlWord ? static_cast<const void *>(&optionRows[0].curlWord)
-                                 : static_cast<const void *>(&optionRows[0].word);
-    return Tcl_GetIndexFromObjStruct(interp, word, table, sizeof(OptionRow), "option", TCL_EXACT,
-                                     tableIndex);
+    return curlLookupOption(interp, word, curlWord, tableIndex);
 }
 
 const char *shownValue(int tableIndex, const char *value) {
@@ -824,7 +830,54 @@ int setHttpPost(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tabl
 // ---- Dispatch ----
 
 const char *curlOptionWord(int tableIndex) {
-    return optionRows[tableIndex].word;
+    return tableIndex < curlOptionCount ? optionRows[tableIndex].word : curlLibOptionWord(tableIndex);
+}
+
+const char *curlOptionCurlWord(int tableIndex) {
+    return optionRows[tableIndex].curlWord;
+}
+
+const char *curlOptionKind(int tableIndex) {
+    switch (optionRows[tableIndex].conversion) {
+    case Conversion::String: return "string";
+    case Conversion::Int: case Conversion::Long: return "integer";
+    case Conversion::OffT: return "wideinteger";
+    case Conversion::Share: return "share";
+    case Conversion::List: return "list";
+    case Conversion::Word: return "word";
+    case Conversion::ProtocolList: return "words";
+    case Conversion::Obsolete: return "obsolete";
+    case Conversion::NoEffect: return "ignored";
+    case Conversion::Special: return "special";
+    }
+    return "";
+}
+
+const char *const *curlOptionVocabulary(int tableIndex) {
+    const OptionRow &r = optionRows[tableIndex];
+    if (r.conversion == Conversion::ProtocolList) {
+        return protocolNames;
+    }
+    return r.conversion == Conversion::Word ? r.vocabulary->words : nullptr;
+}
+
+bool curlOptionHasOwnSteps(CURLoption option) {
+    for (int i = 0; i < curlOptionCount; i++) {
+        const OptionRow &r = optionRows[i];
+        if (r.option == option && (r.conversion == Conversion::Special || r.conversion == Conversion::Share)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct curl_slist **curlOptionListField(curlEasyState *rec, CURLoption option) {
+    for (int i = 0; i < curlOptionCount; i++) {
+        if (optionRows[i].conversion == Conversion::List && optionRows[i].option == option) {
+            return &(rec->*(optionRows[i].list->field));
+        }
+    }
+    return nullptr;
 }
 
 int curlSetOptsTransfer(Tcl_Interp *interp, curlEasyState *rec, int objc, Tcl_Obj *const objv[]) {
@@ -860,6 +913,9 @@ int curlConfigTransfer(Tcl_Interp *interp, curlEasyState *rec, int objc, Tcl_Obj
 }
 
 int curlSetOpts(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *const objv, int tableIndex) {
+    if (tableIndex >= curlOptionCount) {
+        return curlSetLibOption(interp, rec, objv, tableIndex);
+    }
     const OptionRow &r = optionRows[tableIndex];
     if ((r.flags & RefusedWhileRunning) && curlRefuseWhileRunning(interp, rec, r.word) != TCL_OK) {
         return TCL_ERROR;

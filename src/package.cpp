@@ -26,6 +26,7 @@ constexpr TopCommand topCommands[] = {
     {"::curl::easystrerror", curlEasyStringError},
     {"::curl::sharestrerror", curlShareStringError},
     {"::curl::multistrerror", curlMultiStringError},
+    {"::curl::options", curlOptionsCmd},
 };
 
 const char *const versionInfoTable[] = {

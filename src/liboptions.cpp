@@ -1,0 +1,468 @@
+// libcurl's own options: every data option that the linked libcurl lists at run time
+// (curl_easy_option_next) beyond the package's table, with the words derived from libcurl's names,
+// the two lookup tables that hold the package's words first and these after them, the setter for
+// each libcurl type, and the string lists that the record owns for them.
+
+#include "fetchwire.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+// String lists of libcurl's options, owned by the record, keyed by the option.
+struct curlOwnedLists {
+    std::map<CURLoption, struct curl_slist *> lists;
+};
+
+namespace {
+
+// Words for the enumerated options where a word says more than a number; a number stays accepted.
+struct WordSet {
+    const char *name;                // libcurl's name of the option
+    const char *const *words;
+    const long *values;
+    const char *messageWord;
+    bool flags;                      // a list of words whose values are ORed
+};
+
+const char *const sslOptionWords[] = {
+    "allowbeast", "norevoke", "nopartialchain", "revokebesteffort", "nativeca", "autoclientcert",
+#ifdef CURLSSLOPT_EARLYDATA
+    "earlydata",
+#endif
+    nullptr};
+constexpr long sslOptionValues[] = {
+    CURLSSLOPT_ALLOW_BEAST, CURLSSLOPT_NO_REVOKE, CURLSSLOPT_NO_PARTIALCHAIN,
+    CURLSSLOPT_REVOKE_BEST_EFFORT, CURLSSLOPT_NATIVE_CA, CURLSSLOPT_AUTO_CLIENT_CERT,
+#ifdef CURLSSLOPT_EARLYDATA
+    CURLSSLOPT_EARLYDATA,
+#endif
+};
+
+const char *const proxySslVersionWords[] = {"default", "tlsv1", "sslv2", "sslv3", "tlsv1_0",
+                                            "tlsv1_1", "tlsv1_2", "tlsv1_3", nullptr};
+constexpr long proxySslVersionValues[] = {
+    CURL_SSLVERSION_DEFAULT, CURL_SSLVERSION_TLSv1, CURL_SSLVERSION_SSLv2, CURL_SSLVERSION_SSLv3,
+    CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_TLSv1_2,
+    CURL_SSLVERSION_TLSv1_3};
+
+const char *const headerOptWords[] = {"unified", "separate", nullptr};
+constexpr long headerOptValues[] = {CURLHEADER_UNIFIED, CURLHEADER_SEPARATE};
+
+const char *const rtspRequestWords[] = {"options", "describe", "announce", "setup", "play", "pause",
+                                        "teardown", "get_parameter", "set_parameter", "record",
+                                        "receive", nullptr};
+constexpr long rtspRequestValues[] = {
+    CURL_RTSPREQ_OPTIONS, CURL_RTSPREQ_DESCRIBE, CURL_RTSPREQ_ANNOUNCE, CURL_RTSPREQ_SETUP,
+    CURL_RTSPREQ_PLAY, CURL_RTSPREQ_PAUSE, CURL_RTSPREQ_TEARDOWN, CURL_RTSPREQ_GET_PARAMETER,
+    CURL_RTSPREQ_SET_PARAMETER, CURL_RTSPREQ_RECORD, CURL_RTSPREQ_RECEIVE};
+
+constexpr WordSet wordSets[] = {
+    {"SSL_OPTIONS", sslOptionWords, sslOptionValues, "ssl option", true},
+    {"PROXY_SSL_OPTIONS", sslOptionWords, sslOptionValues, "ssl option", true},
+    {"PROXY_SSLVERSION", proxySslVersionWords, proxySslVersionValues, "proxy sslversion", false},
+    {"HEADEROPT", headerOptWords, headerOptValues, "header option", false},
+    {"RTSP_REQUEST", rtspRequestWords, rtspRequestValues, "rtsp request", false},
+};
+
+struct LibOption {
+    std::string word;            // -pipewait
+    std::string curlWord;        // CURLOPT_PIPEWAIT
+    CURLoption id;
+    curl_easytype type;
+    bool alias;
+    bool secret;                 // the value is never shown in a message
+    bool byConfigure;            // the word is not one of the package's own words
+    bool bySetopt;               // the same for the setopt word
+    const WordSet *words;
+};
+
+bool isSecret(const std::string &name) {
+    for (const char *part : {"PASSWORD", "PASSWD", "BEARER", "SECRET"}) {
+        if (name.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool carriesData(curl_easytype type) {
+    switch (type) {
+    case CURLOT_LONG:
+    case CURLOT_VALUES:
+    case CURLOT_OFF_T:
+    case CURLOT_STRING:
+    case CURLOT_SLIST:
+    case CURLOT_BLOB:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The two lookup tables: the package's words in their order, then libcurl's, each sorted; the
+// position in a table maps to an option index.
+struct LookupTable {
+    std::vector<const char *> words;
+    std::vector<int> indexOf;
+};
+
+struct Catalogue {
+    std::vector<LibOption> options;  // option index curlOptionCount + i, in libcurl's order
+    LookupTable configure;
+    LookupTable setopt;
+};
+
+LookupTable buildTable(const std::vector<LibOption> &options, bool setoptWords) {
+    LookupTable table;
+    for (int i = 0; i < curlOptionCount; i++) {
+        table.words.push_back(setoptWords ? curlOptionCurlWord(i) : curlOptionWord(i));
+        table.indexOf.push_back(i);
+    }
+    std::vector<int> order;
+    for (size_t i = 0; i < options.size(); i++) {
+        if (setoptWords ? options[i].bySetopt : options[i].byConfigure) {
+            order.push_back(static_cast<int>(i));
+        }
+    }
+    auto wordOf = [&](int i) -> const std::string & {
+        return setoptWords ? options[i].curlWord : options[i].word;
+    };
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return wordOf(a) < wordOf(b); });
+    for (int i : order) {
+        table.words.push_back(wordOf(i).c_str());
+        table.indexOf.push_back(curlOptionCount + i);
+    }
+    table.words.push_back(nullptr);
+    return table;
+}
+
+bool isPackageWord(const std::string &word, bool setoptWord) {
+    for (int i = 0; i < curlOptionCount; i++) {
+        if (word == (setoptWord ? curlOptionCurlWord(i) : curlOptionWord(i))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Catalogue buildCatalogue() {
+    Catalogue catalogue;
+    std::vector<LibOption> &options = catalogue.options;
+    auto taken = [&](const std::string &word, bool setoptWord) {
+        if (isPackageWord(word, setoptWord)) {
+            return true;
+        }
+        for (const LibOption &o : options) {
+            if ((setoptWord ? o.curlWord : o.word) == word) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const struct curl_easyoption *o = curl_easy_option_next(nullptr); o;
+         o = curl_easy_option_next(o)) {
+        // Options whose package row keeps state of its own are set through that row only.
+        if (!carriesData(o->type) || curlOptionHasOwnSteps(o->id)) {
+            continue;
+        }
+        LibOption option;
+        option.word = "-" + curlSquashedName(o->name);
+        option.curlWord = std::string("CURLOPT_") + o->name;
+        option.id = o->id;
+        option.type = o->type;
+        option.alias = (o->flags & CURLOT_FLAG_ALIAS) != 0;
+        option.secret = isSecret(o->name);
+        option.byConfigure = !taken(option.word, false);
+        option.bySetopt = !taken(option.curlWord, true);
+        option.words = nullptr;
+        for (const WordSet &set : wordSets) {
+            if (strcmp(set.name, o->name) == 0) {
+                option.words = &set;
+            }
+        }
+        if (option.byConfigure || option.bySetopt) {
+            options.push_back(option);
+        }
+    }
+    catalogue.configure = buildTable(options, false);
+    catalogue.setopt = buildTable(options, true);
+    return catalogue;
+}
+
+// Built once, on first use, from the libcurl that the process runs with.
+const Catalogue &catalogue() {
+    static const Catalogue built = buildCatalogue();
+    return built;
+}
+
+const LibOption &libOption(int tableIndex) {
+    return catalogue().options[tableIndex - curlOptionCount];
+}
+
+const char *shown(const LibOption &option, const char *value) {
+    return option.secret ? "********" : value;
+}
+
+// libcurl refused the value: its own words for why.
+int refused(Tcl_Interp *interp, const LibOption &option, Tcl_Obj *value, CURLcode code) {
+    std::string text = shown(option, Tcl_GetString(value));
+    text += ": ";
+    text += curl_easy_strerror(code);
+    curlErrorSetOpt(interp, option.word.c_str(), text.c_str());
+    return TCL_ERROR;
+}
+
+int notOfItsType(Tcl_Interp *interp, const LibOption &option, Tcl_Obj *value) {
+    curlErrorSetOpt(interp, option.word.c_str(), shown(option, Tcl_GetString(value)));
+    return TCL_ERROR;
+}
+
+// A number, a boolean, or the words of the option's word set.
+int readLong(Tcl_Interp *interp, const LibOption &option, Tcl_Obj *value, long *number) {
+    if (Tcl_GetLongFromObj(nullptr, value, number) == TCL_OK) {
+        return TCL_OK;
+    }
+    const WordSet *set = option.words;
+    if (set == nullptr) {
+        int flag;
+        if (Tcl_GetBooleanFromObj(nullptr, value, &flag) == TCL_OK) {
+            *number = flag;
+            return TCL_OK;
+        }
+        return notOfItsType(interp, option, value);
+    }
+    int count = 1;
+    Tcl_Obj **elements = &value;
+    if (set->flags && Tcl_ListObjGetElements(interp, value, &count, &elements) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    *number = 0;
+    for (int i = 0; i < count; i++) {
+        int position;
+        if (Tcl_GetIndexFromObj(interp, elements[i], set->words, set->messageWord, TCL_EXACT,
+                                &position) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        *number |= set->values[position];
+    }
+    return TCL_OK;
+}
+
+curlOwnedLists *ownedLists(curlEasyState *rec) {
+    if (rec->ownedLists == nullptr) {
+        rec->ownedLists = new curlOwnedLists;
+    }
+    return rec->ownedLists;
+}
+
+int setList(Tcl_Interp *interp, curlEasyState *rec, const LibOption &option, Tcl_Obj *value) {
+    if (curlRefuseWhileRunning(interp, rec, option.word.c_str()) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    // An alias of a list that a package row keeps shares that row's field.
+    struct curl_slist **field = curlOptionListField(rec, option.id);
+    if (field == nullptr) {
+        field = &ownedLists(rec)->lists[option.id];
+    }
+    struct curl_slist *list = nullptr;
+    if (SetoptsList(interp, &list, value)) {
+        return TCL_ERROR;
+    }
+    CURLcode code = curl_easy_setopt(rec->easyHandle, option.id, list);
+    if (code != CURLE_OK) {
+        curl_slist_free_all(list);
+        return refused(interp, option, value, code);
+    }
+    curl_slist_free_all(*field);
+    *field = list;
+    return TCL_OK;
+}
+
+int setBlob(Tcl_Interp *interp, CURL *easy, const LibOption &option, Tcl_Obj *value) {
+    int length;
+    unsigned char *bytes = Tcl_GetByteArrayFromObj(value, &length);
+    struct curl_blob blob = {bytes, static_cast<size_t>(length), CURL_BLOB_COPY};
+    // An empty value takes the blob back.
+    CURLcode code = curl_easy_setopt(easy, option.id, length ? &blob : nullptr);
+    return code == CURLE_OK ? TCL_OK : refused(interp, option, value, code);
+}
+
+}  // namespace
+
+std::string curlSquashedName(const char *name) {
+    std::string word;
+    for (const char *c = name; *c; c++) {
+        if (*c != '_') {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        }
+    }
+    return word;
+}
+
+int curlLookupOption(Tcl_Interp *interp, Tcl_Obj *word, bool setoptWord, int *tableIndex) {
+    const LookupTable &table = setoptWord ? catalogue().setopt : catalogue().configure;
+    int position;
+    if (Tcl_GetIndexFromObj(interp, word, table.words.data(), "option", TCL_EXACT, &position)
+        != TCL_OK) {
+        return TCL_ERROR;
+    }
+    *tableIndex = table.indexOf[position];
+    return TCL_OK;
+}
+
+const char *curlLibOptionWord(int tableIndex) {
+    return libOption(tableIndex).word.c_str();
+}
+
+int curlSetLibOption(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex) {
+    const LibOption &option = libOption(tableIndex);
+    CURL *easy = rec->easyHandle;
+    CURLcode code = CURLE_OK;
+    switch (option.type) {
+    case CURLOT_LONG:
+    case CURLOT_VALUES: {
+        long number;
+        if (readLong(interp, option, value, &number) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        code = curl_easy_setopt(easy, option.id, number);
+        break;
+    }
+    case CURLOT_OFF_T: {
+        Tcl_WideInt number;
+        if (Tcl_GetWideIntFromObj(nullptr, value, &number) != TCL_OK) {
+            return notOfItsType(interp, option, value);
+        }
+        code = curl_easy_setopt(easy, option.id, static_cast<curl_off_t>(number));
+        break;
+    }
+    case CURLOT_STRING:
+        // libcurl copies every string option.
+        code = curl_easy_setopt(easy, option.id, Tcl_GetString(value));
+        break;
+    case CURLOT_SLIST:
+        return setList(interp, rec, option, value);
+    case CURLOT_BLOB:
+        return setBlob(interp, easy, option, value);
+    default:
+        return TCL_ERROR;
+    }
+    return code == CURLE_OK ? TCL_OK : refused(interp, option, value, code);
+}
+
+// ---- Lists owned by the record ----
+
+void curlFreeOwnedLists(curlEasyState *rec) {
+    if (rec->ownedLists == nullptr) {
+        return;
+    }
+    for (auto &entry : rec->ownedLists->lists) {
+        curl_slist_free_all(entry.second);
+    }
+    delete rec->ownedLists;
+    rec->ownedLists = nullptr;
+}
+
+void curlCopyOwnedLists(const curlEasyState *fromRec, curlEasyState *toRec) {
+    toRec->ownedLists = nullptr;
+    if (fromRec->ownedLists == nullptr) {
+        return;
+    }
+    toRec->ownedLists = new curlOwnedLists;
+    for (const auto &entry : fromRec->ownedLists->lists) {
+        toRec->ownedLists->lists[entry.first] = curlCopySlist(entry.second);
+    }
+}
+
+void curlHandOwnedLists(curlEasyState *rec, bool own) {
+    if (rec->ownedLists == nullptr) {
+        return;
+    }
+    for (const auto &entry : rec->ownedLists->lists) {
+        curl_easy_setopt(rec->easyHandle, entry.first, own ? entry.second : nullptr);
+    }
+}
+
+// ---- What a script can ask: ::curl::options ----
+
+namespace {
+
+const char *typeWord(const LibOption &option) {
+    switch (option.type) {
+    case CURLOT_LONG:
+        return "integer";
+    case CURLOT_VALUES:
+        return option.words ? (option.words->flags ? "flags" : "word") : "integer";
+    case CURLOT_OFF_T:
+        return "wideinteger";
+    case CURLOT_STRING:
+        return "string";
+    case CURLOT_SLIST:
+        return "list";
+    case CURLOT_BLOB:
+        return "bytes";
+    default:
+        return "";
+    }
+}
+
+Tcl_Obj *description(const char *word, const char *curlWord, const char *type,
+                     const char *const *words) {
+    Tcl_Obj *vocabulary = Tcl_NewListObj(0, nullptr);
+    for (; words && *words; words++) {
+        Tcl_ListObjAppendElement(nullptr, vocabulary, Tcl_NewStringObj(*words, -1));
+    }
+    Tcl_Obj *items[] = {Tcl_NewStringObj(word, -1), Tcl_NewStringObj(curlWord, -1),
+                        Tcl_NewStringObj(type, -1), vocabulary};
+    return Tcl_NewListObj(4, items);
+}
+
+// {configure-word setopt-word type words}: the package's options in their order, then libcurl's.
+Tcl_Obj *easyOptionList() {
+    Tcl_Obj *result = Tcl_NewListObj(0, nullptr);
+    for (int i = 0; i < curlOptionCount; i++) {
+        Tcl_ListObjAppendElement(nullptr, result,
+                                 description(curlOptionWord(i), curlOptionCurlWord(i),
+                                             curlOptionKind(i), curlOptionVocabulary(i)));
+    }
+    for (const LibOption &option : catalogue().options) {
+        Tcl_ListObjAppendElement(nullptr, result,
+                                 description(option.byConfigure ? option.word.c_str() : "",
+                                             option.bySetopt ? option.curlWord.c_str() : "",
+                                             typeWord(option),
+                                             option.words ? option.words->words : nullptr));
+    }
+    return result;
+}
+
+const char *const optionSubjects[] = {"easy", "multi", "info", nullptr};
+
+}  // namespace
+
+int curlOptionsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "easy|multi|info");
+        return TCL_ERROR;
+    }
+    int subject;
+    if (Tcl_GetIndexFromObj(interp, objv[1], optionSubjects, "subject", TCL_EXACT, &subject)
+        != TCL_OK) {
+        return TCL_ERROR;
+    }
+    switch (subject) {
+    case 0:
+        Tcl_SetObjResult(interp, easyOptionList());
+        break;
+    case 1:
+        Tcl_SetObjResult(interp, curlMultiOptionList());
+        break;
+    default:
+        Tcl_SetObjResult(interp, curlInfoItemList());
+        break;
+    }
+    return TCL_OK;
+}
