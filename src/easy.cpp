@@ -399,7 +399,10 @@ void curlDeleteCmd(ClientData clientData) {
 }
 
 int curlDupHandle(Tcl_Interp *interp, curlEasyState *rec) {
+    // libcurl's own list options are out of the source while it is copied (see liboptions.cpp).
+    curlHandOwnedLists(rec, false);
     CURL *newHandle = curl_easy_duphandle(rec->easyHandle);
+    curlHandOwnedLists(rec, true);
     if (newHandle == nullptr) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("Couldn't create new handle.", -1));
         return TCL_ERROR;

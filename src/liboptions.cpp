@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
-// String lists of libcurl's options, owned by the record, keyed by the option.
+// String lists of libcurl's options, owned by the record, keyed by the option. libcurl (7.88)
+// also keeps a list of the -hsts file names of its own: curl_easy_reset forgets it without freeing
+// it and curl_easy_duphandle gives the copy the same list, so the record knows the names, takes the
+// list back before either and sets the names again after a copy.
 struct curlOwnedLists {
     std::map<CURLoption, struct curl_slist *> lists;
+    std::vector<std::string> hstsFiles;
 };
 
 namespace {
@@ -343,6 +347,9 @@ int curlSetLibOption(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int
     case CURLOT_STRING:
         // libcurl copies every string option.
         code = curl_easy_setopt(easy, option.id, Tcl_GetString(value));
+        if (code == CURLE_OK && option.id == CURLOPT_HSTS) {
+            ownedLists(rec)->hstsFiles.push_back(Tcl_GetString(value));
+        }
         break;
     case CURLOT_SLIST:
         return setList(interp, rec, option, value);
@@ -376,6 +383,7 @@ void curlCopyOwnedLists(const curlEasyState *fromRec, curlEasyState *toRec) {
     for (const auto &entry : fromRec->ownedLists->lists) {
         toRec->ownedLists->lists[entry.first] = curlCopySlist(entry.second);
     }
+    toRec->ownedLists->hstsFiles = fromRec->ownedLists->hstsFiles;
 }
 
 void curlHandOwnedLists(curlEasyState *rec, bool own) {
@@ -384,6 +392,16 @@ void curlHandOwnedLists(curlEasyState *rec, bool own) {
     }
     for (const auto &entry : rec->ownedLists->lists) {
         curl_easy_setopt(rec->easyHandle, entry.first, own ? entry.second : nullptr);
+    }
+    if (rec->ownedLists->hstsFiles.empty()) {
+        return;
+    }
+    // Taking the names back also empties libcurl's HSTS cache; setting them again reloads the files.
+    curl_easy_setopt(rec->easyHandle, CURLOPT_HSTS, nullptr);
+    for (const std::string &name : rec->ownedLists->hstsFiles) {
+        if (own) {
+            curl_easy_setopt(rec->easyHandle, CURLOPT_HSTS, name.c_str());
+        }
     }
 }
 
