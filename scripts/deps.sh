@@ -4,7 +4,7 @@
 # As root, missing packages are installed with apt-get; otherwise they are named and we stop.
 set -eu
 build_packages="cmake g++ make tcl-dev libcurl4-openssl-dev"
-test_packages="$build_packages tcllib tcl-thread python3-pyftpdlib openssh-server openssh-client"
+test_packages="$build_packages tcllib tcl-thread python3-pyftpdlib openssh-server openssh-client nginx-light openssl"
 case "${1:-build}" in
   build) wanted=$build_packages ;;
   test) wanted=$test_packages ;;
@@ -21,6 +21,8 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   apt-get install -y -q $missing >/dev/null || { apt-get update -q >/dev/null && apt-get install -y -q $missing >/dev/null; }
   # The SSH tests start their own sshd; the system service is not wanted.
   case "$missing" in *openssh-server*) service ssh stop >/dev/null 2>&1 || true ;; esac
+  # The HTTP/2 tests start their own nginx.
+  case "$missing" in *nginx*) service nginx stop >/dev/null 2>&1 || true ;; esac
 else
   echo "Missing Debian packages:$missing" >&2
   echo "Install them with: sudo apt-get install$missing" >&2
