@@ -24,10 +24,15 @@ GIB = 1024 * MIB
 
 # Rounds per workload: more where a round is short and the spread from round to round is wide
 # (the 1 GiB bodies in memory and through a procedure are page-fault bound, the multi rows short).
+# inits: the handle counts of the curl::init rows; calls: the file read through the callbacks of the
+# call-cost row (1 KiB a call), calls_repeats: its transfers of each kind within one process.
 FULL = dict(big=GIB, small=KIB, seq=20000, fresh=20000, multi=10000, parallel=100, slow_count=50,
+            inits=(1000, 5000, 20000), calls=64 * MIB, calls_repeats=5,
             rounds=7, startup_rounds=25, more_rounds=15, more=("body", "writecb", "multi"))
 QUICK = dict(big=16 * MIB, small=KIB, seq=1000, fresh=500, multi=1000, parallel=100, slow_count=50,
+             inits=(500, 2000, 5000), calls=4 * MIB, calls_repeats=2,
              rounds=2, startup_rounds=5, more_rounds=2, more=())
+CALL_BUFSIZE = 1024
 
 
 def parse_args():
@@ -41,7 +46,7 @@ def parse_args():
     p.add_argument("--slow-size", type=int, required=True, help="bytes of the slowly served file")
     p.add_argument("--bufsize", type=int, default=16384)
     p.add_argument("--quick", action="store_true")
-    p.add_argument("--only", default="", help="comma-separated workload keys to run")
+    p.add_argument("--only", default="", help="comma-separated workload keys (or groups) to run")
     p.add_argument("--render", default="", help="a samples file: print its table, run nothing")
     return p.parse_args()
 
@@ -104,6 +109,27 @@ def workloads(a, size):
     def big_row(work):
         return args(work, big_url, 1, 1, big)
 
+    def init_row(count):
+        key = "init%d" % count
+        return dict(key=key, group="init", count=count,
+                    title="curl::init x %d, handles kept" % count, contenders=[
+            ("raw C", raw + args("init", small_url, count, 0, 0)),
+            ("Fetchwire", fw + args("init", small_url, count, 0, 0)),
+            ("pycurl", py + args("init", small_url, count, 0, 0)),
+        ])
+
+    # A local file read 1 KiB at a time: libcurl's own cost per call is a small read, so the
+    # callbacks' cost stands out.
+    calls_path = os.path.join(a.work, "calls.bin")
+    if not os.path.exists(calls_path) or os.path.getsize(calls_path) != size["calls"]:
+        with open(calls_path, "wb") as f:
+            f.truncate(size["calls"])
+    calls_url = "file://" + calls_path
+
+    def calls_row():
+        return ["callcost", calls_url, str(size["calls_repeats"]), "0", str(size["calls"]),
+                str(CALL_BUFSIZE), "/dev/null"]
+
     return [
         dict(key="body", title="%s into -bodyvar" % n_big, contenders=[
             ("raw C", raw + big_row("body")),
@@ -159,6 +185,13 @@ def workloads(a, size):
             ("Fetchwire", fw + args("timer", slow_url, size["slow_count"], 0, a.slow_size)),
             ("Tcl http", th + args("timer", slow_url, size["slow_count"], 0, a.slow_size)),
         ]),
+        *[init_row(count) for count in size["inits"]],
+        dict(key="callcost", title="callback cost, %d MiB file read 1 KiB a call" % (
+            size["calls"] // MIB), contenders=[
+            ("raw C", raw + calls_row()),
+            ("Fetchwire", fw + calls_row()),
+            ("pycurl", py + calls_row()),
+        ]),
         dict(key="startup", title="start-up: load, one handle", rounds=size["startup_rounds"],
              contenders=[
             ("raw C", raw + args("startup", small_url, 0, 0, 0)),
@@ -182,7 +215,8 @@ def fmt(value, digits=3):
     return "—" if value is None else ("%.*f" % (digits, value))
 
 
-SAMPLE_FIELDS = ("wall", "cpu", "user", "rss", "loop", "ticks", "late_median_ms", "late_worst_ms")
+SAMPLE_FIELDS = ("wall", "cpu", "user", "rss", "loop", "ticks", "late_median_ms", "late_worst_ms",
+                 "write_call_us", "progress_call_us", "write_calls", "progress_calls")
 
 
 def main():
@@ -212,7 +246,7 @@ def run_all(a, size, samples_path):
     with open(samples_path, "w") as log:
         log.write("\t".join(("workload", "contender", "round") + SAMPLE_FIELDS) + "\n")
         for w in workloads(a, size):
-            if only and w["key"] not in only:
+            if only and w["key"] not in only and w.get("group") not in only:
                 continue
             rounds = w.get("rounds", size["more_rounds"] if w["key"] in size["more"]
                            else size["rounds"])
@@ -260,6 +294,8 @@ def render(results, size, a):
              "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     late = ["| contender | ticks | median lateness ms | worst lateness ms (max over runs) |",
             "|---|---:|---:|---:|"]
+    inits = init_table(results)
+    calls = call_table(results)
     for w, samples in results:
         for name, ss in samples.items():
             m = {f: median(ss, f) for f in ("wall", "cpu", "user", "rss", "loop")}
@@ -285,10 +321,67 @@ def render(results, size, a):
     out += lines
     if len(late) > 2:
         out += ["", "Timer lateness (a repeating `after 5`, or its C equivalent):", ""] + late
+    if inits:
+        out += ["", "Handle creation, µs per handle (loop time / handles; all handles kept):", ""]
+        out += inits
+    if calls:
+        out += ["", "Cost of one callback call, µs: the transfer with the callback minus the same "
+                "transfer into /dev/null by libcurl's own writer, per call, median of the repeats "
+                "(a C write callback costs less than that writer, so raw C's write figure is below "
+                "0); \"over C\": minus raw C's figure of the same round, the cost over a C "
+                "callback.", ""] + calls
     out += ["", "Targets (Fetchwire against raw C of the same run)%s:" % (
         "; quick mode: the sizes are too small for these to mean much" if a.quick else ""), ""]
     out += targets(dict((w["key"], samples) for w, samples in results), size)
     return "\n".join(out)
+
+
+def init_table(results):
+    rows = [(w, samples) for w, samples in results if w.get("group") == "init"]
+    if not rows:
+        return []
+    counts = [w["count"] for w, _ in rows]
+    names = list(rows[0][1])
+    lines = ["| contender | " + " | ".join("x %d" % c for c in counts) + " |",
+             "|---|" + "---:|" * len(counts)]
+    for name in names:
+        cells = []
+        for w, samples in rows:
+            loop = median(samples.get(name, []), "loop")
+            cells.append(fmt(None if loop is None else loop / w["count"] * 1e6, 2))
+        lines.append("| %s | %s |" % (name, " | ".join(cells)))
+    return lines
+
+
+def over_c(samples, name, field):
+    """Round by round: NAME's cost per call minus raw C's, the cost over a C callback."""
+    return [x[field] - y[field] for x, y in zip(samples.get(name, []), samples.get("raw C", []))
+            if field in x and field in y]
+
+
+def call_ratios(samples, name):
+    """Round by round: the progress call's cost over C divided by the write call's."""
+    return [p / w for w, p in zip(over_c(samples, name, "write_call_us"),
+                                  over_c(samples, name, "progress_call_us")) if w > 0]
+
+
+def call_table(results):
+    samples = dict((w["key"], s) for w, s in results).get("callcost")
+    if not samples:
+        return []
+    lines = ["| contender | -writeproc | -progressproc | -writeproc over C | -progressproc over C "
+             "| progress / write, over C | calls (write, progress) |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    for name, ss in samples.items():
+        ratios = call_ratios(samples, name)
+        write, progress = (over_c(samples, name, f) for f in ("write_call_us", "progress_call_us"))
+        lines.append("| %s | %s | %s | %s | %s | %s | %s, %s |" % (
+            name, fmt(median(ss, "write_call_us"), 3), fmt(median(ss, "progress_call_us"), 3),
+            fmt(statistics.median(write) if write else None, 3),
+            fmt(statistics.median(progress) if progress else None, 3),
+            "%.2fx" % statistics.median(ratios) if ratios and name != "raw C" else "—",
+            fmt(median(ss, "write_calls"), 0), fmt(median(ss, "progress_calls"), 0)))
+    return lines
 
 
 def targets(results, size):
@@ -312,10 +405,10 @@ def targets(results, size):
             "met" if ok else "MISSED"))
 
     big = "%d MiB" % (size["big"] // MIB) if size["big"] < GIB else "%d GiB" % (size["big"] // GIB)
-    check(big + " -bodyvar wall", rel("body", "wall"), 1.05)
+    check(big + " -bodyvar wall", rel("body", "wall"), 1.03)
     rss = get("body", "rss")
     if rss is not None:
-        check(big + " -bodyvar peak RSS", rss / MIB, 1.05 * size["big"] / MIB + 16, " MiB")
+        check(big + " -bodyvar peak RSS", rss / MIB, size["big"] / MIB + 16, " MiB")
     check(big + " -file wall", rel("file", "wall"), 1.03)
     check(big + " -writeproc wall", rel("writecb", "wall"), 1.25)
     check("sequential, one handle, wall", rel("seq", "wall"), 1.08)
@@ -327,6 +420,18 @@ def targets(results, size):
     check("timer lateness median during auto", get("timer", "late_median_ms"), 5, " ms")
     check("timer lateness worst during auto", get("timer", "late_worst_ms", worst=True), 50, " ms")
     check("start-up wall", rel("startup", "wall"), 2)
+    per_handle = {}
+    for count in size["inits"]:
+        loop = get("init%d" % count, "loop")
+        if loop is not None:
+            per_handle[count] = loop / count * 1e6
+            check("curl::init x %d, per handle" % count, per_handle[count], 10, " µs")
+    if len(per_handle) > 1:
+        check("curl::init flat: per handle at %d / at %d" % (max(per_handle), min(per_handle)),
+              per_handle[max(per_handle)] / per_handle[min(per_handle)], 1.5)
+    ratios = call_ratios(results.get("callcost", {}), "Fetchwire")
+    if ratios:
+        check("-progressproc call / -writeproc call", statistics.median(ratios), 2)
     for key in ("body", "file", "writecb", "seq", "fresh", "startup"):
         check("%s: Fetchwire / pycurl wall" % key, rel(key, "wall", "Fetchwire", "pycurl"), 1.0)
     return rows

@@ -9,6 +9,8 @@
 #   timer   COUNT slow GETs run by auto while an `after 5` timer measures its own lateness
 #   tclsh   nothing at all (the cost of tclsh itself, for the start-up row)
 #   scan    only a package require that finds nothing: Tcl's search of every pkgIndex.tcl
+#   init    COUNT handles made with curl::init, all kept; their names must be curl1 .. curlCOUNT
+#   callcost  the call cost of -writeproc and -progressproc (see rawcurl.c)
 #   load    start-up with `load` of the library instead of package require
 #   module  start-up with package require finding the library through a Tcl module
 #           (OUTFILE names the module folder, holding Fetchwire-7.22.0.tm)
@@ -45,6 +47,10 @@ switch -- $work {
         package require Fetchwire
     }
 }
+# libcurl's global set-up runs in the first handle: the init row times handles, not that.
+if {$work eq "init"} {
+    [curl::init] cleanup
+}
 # The start-up row times the load as well; every other row only its own work.
 set loopStart [expr {$work eq "startup" ? $loadStart : [clock microseconds]}]
 
@@ -65,6 +71,39 @@ proc check {h code got} {
 }
 
 proc nothing {data} {}
+
+# The procedures of the call-cost row count their calls, as its C callbacks do.
+proc countWrite {data} {
+    incr ::calls
+}
+
+proc countProgress {dltotal dlnow ultotal ulnow} {
+    incr ::calls
+}
+
+# One transfer of the call-cost row: its time in seconds, the calls in ::calls.
+proc callTransfer {options} {
+    set h [newHandle]
+    $h configure {*}$options
+    set ::calls 0
+    set t0 [clock microseconds]
+    catch {$h perform} code
+    set t [expr {([clock microseconds] - $t0) / 1e6}]
+    # A file has no status: the code and the length only.
+    set got [expr {int([$h getinfo sizedownload])}]
+    if {$code != 0 || $got != $::size} {
+        fail "code $code, $got bytes, expected $::size"
+    }
+    $h cleanup
+    return $t
+}
+
+proc median {values} {
+    set sorted [lsort -real $values]
+    set n [llength $sorted]
+    if {$n % 2} {return [lindex $sorted [expr {$n / 2}]]}
+    return [expr {([lindex $sorted [expr {$n / 2 - 1}]] + [lindex $sorted [expr {$n / 2}]]) / 2.0}]
+}
 
 proc newHandle {} {
     set h [curl::init]
@@ -187,6 +226,32 @@ proc run {} {
             puts "ticks $n"
             puts [format "late_median_ms %.3f" [lindex $sorted [expr {$n / 2}]]]
             puts [format "late_worst_ms %.3f" [lindex $sorted end]]
+        }
+        init {
+            for {set i 1} {$i <= $count} {incr i} {
+                set h [curl::init]
+                if {$h ne "curl$i"} {
+                    fail "handle $i is named $h"
+                }
+            }
+        }
+        callcost {
+            set writeUs {}
+            set progressUs {}
+            for {set i 0} {$i < $count} {incr i} {
+                set base [callTransfer [list -file $outfile]]
+                set withWrite [callTransfer {-writeproc countWrite}]
+                set writeCalls $::calls
+                set withProgress [callTransfer [list -file $outfile -noprogress 0 \
+                                                    -progressproc countProgress]]
+                set progressCalls $::calls
+                lappend writeUs [expr {($withWrite - $base) / $writeCalls * 1e6}]
+                lappend progressUs [expr {($withProgress - $base) / $progressCalls * 1e6}]
+            }
+            puts [format "write_call_us %.4f" [median $writeUs]]
+            puts [format "progress_call_us %.4f" [median $progressUs]]
+            puts "write_calls $writeCalls"
+            puts "progress_calls $progressCalls"
         }
         startup {
             set h [curl::init]

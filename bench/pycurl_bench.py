@@ -4,12 +4,15 @@
 
 The same arguments and workloads as rawcurl.c: body (into a BytesIO), file (a file object as
 WRITEDATA), writecb (a write function that does nothing), seq, fresh, multi (a CurlMulti stepped
-with perform and select, a finished handle added again at once), startup (import and one handle).
+with perform and select, a finished handle added again at once), startup (import and one handle),
+init (COUNT handles, all kept), callcost (the cost of one write and one progress call).
 Prints "loop SECONDS"; a failed transfer or a wrong length exits with 1.
 """
 
+import ctypes
 import io
 import os
+import statistics
 import sys
 import time
 
@@ -18,6 +21,8 @@ import pycurl  # noqa: E402  (the start-up row times the import)
 
 work, url, count, parallel, size, bufsize, outfile = sys.argv[1:8]
 count, parallel, size, bufsize = int(count), int(parallel), int(size), int(bufsize)
+if work == "init":
+    pycurl.Curl().close()  # libcurl's global set-up: the row times handles, not that
 if work != "startup":
     start = time.monotonic()
 
@@ -45,6 +50,54 @@ def perform(c):
         c.perform()
     except pycurl.error as e:
         fail("transfer failed: %s" % (e,))
+
+
+calls = 0
+libc = ctypes.CDLL(None)
+
+
+def count_write(data):
+    global calls
+    calls += 1
+
+
+def count_progress(dltotal, dlnow, ultotal, ulnow):
+    global calls
+    calls += 1
+
+
+def call_transfer(kind):
+    """One transfer of the call-cost row: its time, the calls in the global calls.
+
+    Without the write callback the body goes where libcurl's own writer puts it, standard output,
+    which points at OUTFILE meanwhile: a Python file as WRITEDATA would be a Python call per piece.
+    """
+    global calls
+    c = handle()
+    if kind == "write":
+        c.setopt(pycurl.WRITEFUNCTION, count_write)
+    if kind == "progress":
+        c.setopt(pycurl.NOPROGRESS, 0)
+        c.setopt(pycurl.PROGRESSFUNCTION, count_progress)
+    sys.stdout.flush()
+    saved = os.dup(1)
+    sink = os.open(outfile, os.O_WRONLY)
+    os.dup2(sink, 1)
+    try:
+        calls = 0
+        t0 = time.monotonic()
+        perform(c)
+        t = time.monotonic() - t0
+    finally:
+        libc.fflush(None)
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(sink)
+    got = int(c.getinfo(pycurl.SIZE_DOWNLOAD))
+    if got != size:
+        fail("%d bytes, expected %d" % (got, size))
+    c.close()
+    return t
 
 
 def main():
@@ -109,6 +162,20 @@ def main():
                 m.select(1.0)
     elif work == "startup":
         c = pycurl.Curl()
+    elif work == "init":
+        global kept
+        kept = [pycurl.Curl() for i in range(count)]
+    elif work == "callcost":
+        write_us, progress_us = [], []
+        for i in range(count):
+            base = call_transfer("base")
+            write_us.append((call_transfer("write") - base) / calls * 1e6)
+            write_calls = calls
+            progress_us.append((call_transfer("progress") - base) / calls * 1e6)
+            progress_calls = calls
+        print("write_call_us %.4f" % statistics.median(write_us))
+        print("progress_call_us %.4f" % statistics.median(progress_us))
+        print("write_calls %d\nprogress_calls %d" % (write_calls, progress_calls))
     else:
         fail("unknown workload %s" % work)
 

@@ -14,6 +14,11 @@
  *   batch    COUNT GETs in batches of PARALLEL (add all, run to zero, remove all)
  *   timer    COUNT slow GETs at once while a 5 ms tick measures its own lateness
  *   startup  create one easy handle and exit
+ *   init     create COUNT easy handles, all kept until the end (the loop times the creation)
+ *   callcost URL (a file:// URL of SIZE bytes, read BUFSIZE bytes a call) transferred COUNT times
+ *            each way: into OUTFILE, through a write callback, into OUTFILE with a progress
+ *            callback; prints the cost of one call of each callback (the transfer with it minus
+ *            the one without, per call, median of the COUNT repeats)
  *
  * Prints "loop SECONDS" (the time of the work itself, without process start-up) and, for timer,
  * the lateness figures. Any failed transfer or wrong length ends the program with status 1.
@@ -63,6 +68,27 @@ static size_t collect(char *ptr, size_t size, size_t nmemb, void *userdata) {
     memcpy(b->data + b->len, ptr, n);
     b->len += n;
     return n;
+}
+
+/* The callbacks of the call-cost row count their calls, as the script procedures do. */
+static size_t counted_calls;
+
+static size_t count_write(char *ptr, size_t size, size_t nmemb, void *userdata) {
+    (void)ptr;
+    (void)userdata;
+    counted_calls++;
+    return size * nmemb;
+}
+
+static int count_progress(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                          curl_off_t ulnow) {
+    (void)clientp;
+    (void)dltotal;
+    (void)dlnow;
+    (void)ultotal;
+    (void)ulnow;
+    counted_calls++;
+    return 0;
 }
 
 static size_t discard(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -216,6 +242,79 @@ static int cmpd(const void *a, const void *b) {
     return x < y ? -1 : x > y;
 }
 
+/* The handles of the init row, cleaned up after the loop time is taken. */
+static CURL **kept;
+static long nkept;
+
+static void init_handles(long count) {
+    kept = calloc(count, sizeof *kept);
+    for (nkept = 0; nkept < count; nkept++) {
+        kept[nkept] = curl_easy_init();
+        if (kept[nkept] == NULL) {
+            die("curl_easy_init failed");
+        }
+    }
+}
+
+enum call_kind { NO_CALLBACK, WRITE_CALLBACK, PROGRESS_CALLBACK };
+
+/* One transfer of the call-cost row; returns its time, the calls in counted_calls. */
+static double call_transfer(const char *url, const char *out, enum call_kind kind) {
+    FILE *f = fopen(out, "wb");
+    if (f == NULL) {
+        die("cannot open the output file");
+    }
+    CURL *c = handle(url);
+    if (kind == WRITE_CALLBACK) {
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_write);
+    } else {
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+    }
+    if (kind == PROGRESS_CALLBACK) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, count_progress);
+    }
+    counted_calls = 0;
+    double t0 = now();
+    CURLcode code = curl_easy_perform(c);
+    double t = now() - t0;
+    curl_off_t got = 0;
+    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    if (code != CURLE_OK || (size_t)got != expected) {
+        fprintf(stderr, "rawcurl: %s, %ld bytes, expected %zu\n", curl_easy_strerror(code),
+                (long)got, expected);
+        exit(1);
+    }
+    curl_easy_cleanup(c);
+    fclose(f);
+    return t;
+}
+
+static double median_of(double *values, long n) {
+    qsort(values, n, sizeof *values, cmpd);
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+static void call_cost(const char *url, const char *out, long repeats) {
+    double *write_us = calloc(repeats, sizeof *write_us);
+    double *progress_us = calloc(repeats, sizeof *progress_us);
+    size_t write_calls = 0, progress_calls = 0;
+    for (long i = 0; i < repeats; i++) {
+        double base = call_transfer(url, out, NO_CALLBACK);
+        double with_write = call_transfer(url, out, WRITE_CALLBACK);
+        write_calls = counted_calls;
+        double with_progress = call_transfer(url, out, PROGRESS_CALLBACK);
+        progress_calls = counted_calls;
+        write_us[i] = (with_write - base) / write_calls * 1e6;
+        progress_us[i] = (with_progress - base) / progress_calls * 1e6;
+    }
+    printf("write_call_us %.4f\nprogress_call_us %.4f\nwrite_calls %zu\nprogress_calls %zu\n",
+           median_of(write_us, repeats), median_of(progress_us, repeats), write_calls,
+           progress_calls);
+    free(write_us);
+    free(progress_us);
+}
+
 /* The event-loop limit: the wait for libcurl's descriptors never runs past the next tick. */
 static void timer(const char *url, long count) {
     CURLM *m = curl_multi_init();
@@ -276,6 +375,10 @@ int main(int argc, char **argv) {
     expected = strtoull(argv[5], NULL, 10);
     bufsize = strtoull(argv[6], NULL, 10);
 
+    if (strcmp(work, "init") == 0) {
+        /* libcurl's global set-up runs in the first handle: the row times handles, not that. */
+        curl_easy_cleanup(curl_easy_init());
+    }
     double t0 = now();
     if (strcmp(work, "body") == 0) {
         one_body(url);
@@ -293,6 +396,10 @@ int main(int argc, char **argv) {
         concurrent(url, count, parallel, 1);
     } else if (strcmp(work, "timer") == 0) {
         timer(url, count);
+    } else if (strcmp(work, "init") == 0) {
+        init_handles(count);
+    } else if (strcmp(work, "callcost") == 0) {
+        call_cost(url, out, count);
     } else if (strcmp(work, "startup") == 0) {
         CURL *c = curl_easy_init();
         if (c == NULL) {
@@ -303,5 +410,9 @@ int main(int argc, char **argv) {
         die("unknown workload");
     }
     printf("loop %.6f\n", now() - t0);
+    for (long i = 0; i < nkept; i++) {
+        curl_easy_cleanup(kept[i]);
+    }
+    free(kept);
     return 0;
 }

@@ -6,7 +6,8 @@
 #                           about 25 minutes
 #   bench/run.sh --quick    small sizes, 2 rounds, about a minute (CI)
 #   bench/run.sh --only seq,multi ...   only the named workloads (keys: body file writecb seq
-#                           fresh multi auto timer startup)
+#                           fresh multi auto timer init callcost startup; init is the group of
+#                           init1000 init5000 init20000)
 #
 # Builds the package in build-bench/ and bench/rawcurl.c, starts nginx with its own configuration
 # and a temporary root on a free loopback port (stopped by pid at the end), generates the files,
