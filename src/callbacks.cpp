@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -50,6 +51,20 @@ bool isEmptyScript(Tcl_Obj *script) {
 
 // libcurl's figures as the decimal text that progress procedures have always received.
 Tcl_Obj *progressFigure(double value) {
+    // Byte counts are whole numbers: their "%f" text is written directly, which is many times
+    // faster than formatting a double.
+    if (!std::signbit(value) && value < 1e15
+        && value == static_cast<double>(static_cast<long long>(value))) {
+        char text[32];
+        char *start = text + sizeof text - 7;
+        memcpy(start, ".000000", 7);
+        long long whole = static_cast<long long>(value);
+        do {
+            *--start = static_cast<char>('0' + whole % 10);
+            whole /= 10;
+        } while (whole > 0);
+        return Tcl_NewStringObj(start, static_cast<int>(text + sizeof text - start));
+    }
     char text[64];
     snprintf(text, sizeof text, "%f", value);
     return Tcl_NewStringObj(text, -1);
