@@ -18,6 +18,11 @@ enum EasyCommand {
     ResumeCmd
 };
 
+// The seek callback of a read procedure, which cannot go back or skip ahead.
+int cannotSeek(void *, curl_off_t, int) {
+    return CURL_SEEKFUNC_CANTSEEK;
+}
+
 void freeSlists(struct curl_slist *const lists[], size_t count) {
     for (size_t i = 0; i < count; i++) {
         curl_slist_free_all(lists[i]);
@@ -504,18 +509,20 @@ int curlOpenFiles(Tcl_Interp *interp, curlEasyState *rec) {
         }
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, rec->outFile);
     }
-    // The seek callback only ever gets this transfer's own open input stream.
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, nullptr);
+    // libcurl skips the part of a resumed upload that is already there by seeking the input, and
+    // for FTP takes a missing seek callback for success (it then sends the whole file after that
+    // part). So an input file is always seekable, and a read procedure answers that it cannot
+    // seek: libcurl then reads that part and drops it. The seek callback only ever gets this
+    // transfer's own open input stream.
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, rec->readFunction ? cannotSeek : nullptr);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
     if (rec->inFlag) {
         if (curlOpenFile(interp, rec->inFileName, &rec->inFile, 0, rec->transferText)) {
             return 1;
         }
         curl_easy_setopt(easy, CURLOPT_READDATA, rec->inFile);
-        if (rec->anyAuthFlag) {
-            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, curlseek);
-            curl_easy_setopt(easy, CURLOPT_SEEKDATA, rec->inFile);
-        }
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, curlseek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, rec->inFile);
     }
     if (rec->headerFlag) {
         if (curlOpenFile(interp, rec->headerFileName, &rec->headerFile, 1, 1)) {

@@ -316,8 +316,9 @@ int curlReturnCURLMcode(Tcl_Interp *interp, CURLMcode errorCode) {
 }
 
 int curlMultiPerform(Tcl_Interp *interp, curlMultiState *multi) {
-    if (refuseWhilePerforming(interp, multi, "perform") != TCL_OK) {
-        return TCL_ERROR;
+    // From a callback of its own transfers: libcurl's own answer to such a call, as a code.
+    if (multi->performing) {
+        return curlReturnCURLMcode(interp, CURLM_RECURSIVE_API_CALL);
     }
     int running = 0;
     CURLMcode code = performTransfers(multi, &running);

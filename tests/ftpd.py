@@ -1,12 +1,13 @@
 #!/usr/bin/python3
-"""Anonymous read-only FTP server for the test suite.
+"""FTP server for the test suite.
 
 Usage: ftpd.py ROOT
 
 Serves the folder ROOT on an ephemeral port of 127.0.0.1 to the anonymous
-user (read access only), prints "PORT n" on standard output once it accepts
-connections, and exits as soon as its standard input is closed, so that it
-never outlives the test process that started it.
+user (read access only) and to the user "writer" with password "writer"
+(read, store, append and delete, for uploads), prints "PORT n" on standard
+output once it accepts connections, and exits as soon as its standard input
+is closed, so that it never outlives the test process that started it.
 """
 
 import logging
@@ -39,6 +40,8 @@ def main():
     authorizer = DummyAuthorizer()
     # e: change directory, l: list, r: retrieve.
     authorizer.add_anonymous(root, perm="elr")
+    # a: append (resumed uploads), d: delete, w: store.
+    authorizer.add_user("writer", "writer", root, perm="elradw")
 
     class Handler(FTPHandler):
         pass

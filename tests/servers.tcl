@@ -7,7 +7,8 @@
 #
 #	fwtest::ftpd start root
 #	        serves folder root by anonymous FTP (read only, Unix-style LIST
-#	        output) through tests/ftpd.py; returns the port
+#	        output), and with write access to user "writer", password
+#	        "writer", through tests/ftpd.py; returns the port
 #	fwtest::ftpd port          port of the running FTP server
 #	fwtest::ftpd url ?path?    "ftp://127.0.0.1:PORT/path" (path as given:
 #	                           escape it yourself)
