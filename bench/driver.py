@@ -331,8 +331,9 @@ def render(results, size, a):
                 "0); \"over C\": minus raw C's figure of the same round, the cost over a C "
                 "callback.", ""] + calls
     out += ["", "Targets (Fetchwire against raw C of the same run)%s:" % (
-        "; quick mode: the sizes are too small for these to mean much" if a.quick else ""), ""]
-    out += targets(dict((w["key"], samples) for w, samples in results), size)
+        "; quick mode: the figures only, since its sizes are too small to judge them by"
+        if a.quick else ""), ""]
+    out += targets(dict((w["key"], samples) for w, samples in results), size, a.quick)
     return "\n".join(out)
 
 
@@ -384,7 +385,7 @@ def call_table(results):
     return lines
 
 
-def targets(results, size):
+def targets(results, size, quick):
     rows = []
 
     def rel(key, field, name="Fetchwire", base="raw C"):
@@ -400,9 +401,13 @@ def targets(results, size):
         if value is None:
             return
         ok = value >= limit if at_least else value <= limit
-        rows.append("- %s: %s %s %s%s — %s" % (
-            label, ("%.2f" % value) + unit, "≥" if at_least else "≤", ("%g" % limit), unit,
-            "met" if ok else "MISSED"))
+        target = "%s %g%s" % ("≥" if at_least else "≤", limit, unit)
+        if quick:
+            rows.append("- %s: %.2f%s (target %s, judged in the full run only)" % (
+                label, value, unit, target))
+        else:
+            rows.append("- %s: %.2f%s %s — %s" % (label, value, unit, target,
+                                                  "met" if ok else "MISSED"))
 
     big = "%d MiB" % (size["big"] // MIB) if size["big"] < GIB else "%d GiB" % (size["big"] // GIB)
     check(big + " -bodyvar wall", rel("body", "wall"), 1.03)
