@@ -2,11 +2,14 @@
 #
 #	A small HTTP/1.1 server for the test suite, in plain Tcl 8.6.
 #
-#	Usage: tclsh httpd.tcl ?-port N?      (N = 0, the default, picks a free port)
+#	Usage: tclsh httpd.tcl ?-port N? ?-forever 1?
+#	        N = 0, the default, picks a free port
 #
 #	Listens on 127.0.0.1 only, prints "PORT <n>" as its first line on standard
 #	output and serves until it is killed or its standard input reaches end of
-#	file, so it never outlives the process that started it.  Event driven and
+#	file, so it never outlives the process that started it.  With -forever 1
+#	(what "make serve" runs) it ignores its standard input and serves until it
+#	is interrupted.  Event driven and
 #	non-blocking: many connections at once, keep-alive (every response has a
 #	Content-Length or is chunked), "Connection: close" and HTTP/1.0 close the
 #	connection after the response.  Request bodies are read by Content-Length
@@ -15,6 +18,7 @@
 #	A HEAD request gets the headers of the same GET without the body.
 #
 #	Routes (any method unless stated; N, K, MS are decimal numbers):
+#	  /                     200 text/plain, a greeting and a few routes to try.
 #	  /echo                 200 text/plain; the body is the raw request exactly
 #	                        as received: request line, header lines, blank line
 #	                        and body bytes (chunked bodies with their framing).
@@ -646,6 +650,9 @@ proc httpd::dispatch {chan req} {
     set text {Content-Type text/plain}
     set bin {Content-Type application/octet-stream}
     switch -regexp -matchvar m -- $path {
+	{^/$} {
+	    send $chan $req 200 $text [welcome]
+	}
 	{^/echo$} {
 	    send $chan $req 200 $text [dict get $req raw]
 	}
@@ -816,6 +823,20 @@ proc httpd::slowSend {chan off count piece ms close} {
     slowPiece $chan [expr {$off + $n}] $count $piece $ms $close
 }
 
+proc httpd::welcome {} {
+    return [join {
+	"Fetchwire's local test server."
+	"Some routes to try:"
+	"  /bytes/N        N bytes (byte i is i % 256)"
+	"  /echo           the request as the server received it"
+	"  /redirect/N     N redirections, then \"done\""
+	"  /status/N       a response with status N"
+	"  /slow/N         N bytes, sent slowly"
+	"  /cookies/set?name=value, /cookies"
+	""
+    } \n]
+}
+
 # --- main -------------------------------------------------------------------
 
 proc httpd::stdinEvent {} {
@@ -824,20 +845,30 @@ proc httpd::stdinEvent {} {
 
 proc httpd::main {argv} {
     set port 0
+    set untilInterrupted 0
     foreach {opt value} $argv {
 	switch -- $opt {
 	    -port {set port $value}
+	    -forever {set untilInterrupted $value}
 	    default {
-		puts stderr "usage: httpd.tcl ?-port N?"
+		puts stderr "usage: httpd.tcl ?-port N? ?-forever 1?"
 		exit 2
 	    }
 	}
     }
-    set server [socket -server httpd::accept -myaddr 127.0.0.1 $port]
-    puts stdout "PORT [lindex [fconfigure $server -sockname] 2]"
+    if {[catch {socket -server httpd::accept -myaddr 127.0.0.1 $port} server]} {
+	puts stderr "httpd.tcl: cannot listen on 127.0.0.1 port $port: $server"
+	exit 1
+    }
+    set port [lindex [fconfigure $server -sockname] 2]
+    puts stdout "PORT $port"
+    if {$untilInterrupted} {
+	puts stdout "serving http://127.0.0.1:$port/ until interrupted (Ctrl-C)"
+    } else {
+	fconfigure stdin -blocking 0 -translation binary
+	fileevent stdin readable httpd::stdinEvent
+    }
     flush stdout
-    fconfigure stdin -blocking 0 -translation binary
-    fileevent stdin readable httpd::stdinEvent
     vwait forever
 }
 
