@@ -1,23 +1,35 @@
-# Fetchwire: a small front end over CMake.
-#   make demo          build and run the demo (a local server and a few transfers)
-#   make test          build and run every test
-#   make test-asan     the whole suite again against an AddressSanitizer/UBSan build
-#   make install       install into PREFIX (default /usr/local)
+# Fetchwire: a small front end over CMake ("make help" lists the targets).
 
 PREFIX ?= /usr/local
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH ?= tclsh
+PORT ?= 8080
 
-.PHONY: all build demo test test-asan install clean deps-build deps-test
+# Also quiets the make that cmake --build runs (it inherits MAKEFLAGS).
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all help build demo test test-asan serve doc install clean deps-build deps-test deps-doc
 
 all: build
+
+help:
+	@echo "make demo        build and run the demo (a local server and a few transfers)"
+	@echo "make test        build and run every test, then a line of totals with the skips"
+	@echo "make test-asan   the whole suite again against an AddressSanitizer/UBSan build"
+	@echo "make serve       the local HTTP server on 127.0.0.1:$(PORT) until Ctrl-C (PORT=...)"
+	@echo "make doc         render the manual into $(BUILD)/doc (fetchwire.n, fetchwire.html)"
+	@echo "make install     install into PREFIX (now $(PREFIX))"
+	@echo "make clean       remove $(BUILD) and build-asan"
 
 deps-build:
 	@scripts/deps.sh build
 
 deps-test:
 	@scripts/deps.sh test
+
+deps-doc:
+	@scripts/deps.sh doc
 
 build: deps-build
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
@@ -27,17 +39,26 @@ demo: build
 	FETCHWIRE_LIBDIR=$(CURDIR)/$(BUILD) $(TCLSH) examples/demo.tcl
 
 test: deps-test build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  $(TCLSH) $(CURDIR)/scripts/test-summary.tcl Testing/Temporary/LastTest.log; exit $$status; }
 
 test-asan: deps-test
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFETCHWIRE_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && \
+	@cd build-asan && { \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=99:suppressions=$(CURDIR)/tests/asan.supp \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 FETCHWIRE_SANITIZED=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  $(TCLSH) $(CURDIR)/scripts/test-summary.tcl Testing/Temporary/LastTest.log; exit $$status; }
+
+serve:
+	@$(TCLSH) tests/httpd.tcl -port $(PORT) -forever 1
+
+doc: deps-doc build
+	@cmake --build $(BUILD) --target manual
+	@echo "$(BUILD)/doc/fetchwire.n (man -l $(BUILD)/doc/fetchwire.n) and $(BUILD)/doc/fetchwire.html"
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a make target needs are present.
-#   scripts/deps.sh build|test
+#   scripts/deps.sh build|test|doc
 # As root, missing packages are installed with apt-get; otherwise they are named and we stop.
 set -eu
 build_packages="cmake g++ make tcl-dev libcurl4-openssl-dev"
 test_packages="$build_packages tcllib tcl-thread python3-pyftpdlib openssh-server openssh-client nginx-light openssl"
+doc_packages="$build_packages tcllib"
 case "${1:-build}" in
   build) wanted=$build_packages ;;
   test) wanted=$test_packages ;;
-  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+  doc) wanted=$doc_packages ;;
+  *) echo "usage: $0 build|test|doc" >&2; exit 2 ;;
 esac
 missing=""
 for package in $wanted; do
