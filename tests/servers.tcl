@@ -36,8 +36,14 @@
 #	        writes a known_hosts file holding that one line; returns file
 #	fwtest::sshd stop
 #
+#	fwtest::sshdSkipNote
+#	        prints a line "Skipped: ..." that says why the SSH tests are
+#	        skipped when the account cannot log in to sshd
+#
 #	Constraints: ftpd (/usr/bin/python3 can import pyftpdlib) and sshd
-#	(/usr/sbin/sshd and ssh-keygen exist).
+#	(/usr/sbin/sshd and ssh-keygen exist, and the account has a login
+#	shell that exists: sshd refuses an account without one, also for
+#	SFTP, which libcurl reports as code 67).
 #
 #	Host key types as libcurl reports them: with an RSA key for the server
 #	in the known_hosts file libcurl asks for the "ssh-rsa" host key (which
@@ -76,8 +82,34 @@ proc fwtest::servers::haveSshd {} {
     return [expr {[file executable $sshdBin] && $keygen ne ""}]
 }
 
+# Why sshd would refuse this account, or "": it lets in only an account whose
+# login shell exists and is executable.
+proc fwtest::servers::loginRefusal {} {
+    set user [exec id -un]
+    if {[catch {exec getent passwd $user} entry]} {
+	return ""
+    }
+    set shell [lindex [split $entry :] 6]
+    if {$shell eq ""} {set shell /bin/sh}
+    if {[file isfile $shell] && [file executable $shell]} {
+	return ""
+    }
+    return "the account $user has no login shell ($shell is missing or not executable),\
+	so sshd refuses it"
+}
+
+set fwtest::servers::refusal ""
+if {[fwtest::servers::haveSshd]} {
+    set fwtest::servers::refusal [fwtest::servers::loginRefusal]
+}
 tcltest::testConstraint ftpd [fwtest::servers::haveFtpd]
-tcltest::testConstraint sshd [fwtest::servers::haveSshd]
+tcltest::testConstraint sshd [expr {[fwtest::servers::haveSshd] && $fwtest::servers::refusal eq ""}]
+
+proc fwtest::sshdSkipNote {} {
+    if {$servers::refusal ne ""} {
+	puts "Skipped: the SSH tests, since $servers::refusal"
+    }
+}
 
 # --- FTP ----------------------------------------------------------------
 
