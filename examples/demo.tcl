@@ -5,7 +5,9 @@
 
 if {[info exists env(FETCHWIRE_LIBDIR)]} {lappend auto_path $env(FETCHWIRE_LIBDIR)}
 lappend auto_path [file join [file dirname [info script]] .. build]
-puts "Fetchwire [package require Fetchwire] -- [curl::version]"
+package require Fetchwire
+# "Fetchwire Version 7.22.0 (libcurl/... and the libraries libcurl uses)"
+puts [curl::version]
 
 set here [file dirname [file normalize [info script]]]
 set server {}

@@ -6,7 +6,8 @@
 #	far, the rate and the time left.
 #
 # Usage: tclsh download.tcl ?URL? ?FILE?
-#	FILE defaults to the last part of the URL's path, or download.out.
+#	FILE defaults to the last part of the URL's path, or else a new file
+#	in the system's temporary folder.
 #	Without a URL it starts the test suite's local server and fetches
 #	300000 bytes that it sends slowly, so that the bar has time to move.
 
@@ -19,7 +20,9 @@ if {$url eq ""} {
 } elseif {$file eq ""} {
     set file [file tail [lindex [split [regsub {^[a-z]+://[^/]*} $url ""] ?] 0]]
 }
-if {$file eq ""} {set file download.out}
+if {$file eq ""} {
+    close [file tempfile file fetchwire-download.out]
+}
 
 # 1536 -> "1.5 KiB"
 proc size {bytes} {
