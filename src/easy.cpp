@@ -511,11 +511,12 @@ int curlOpenFiles(Tcl_Interp *interp, curlEasyState *rec) {
     }
     // libcurl skips the part of a resumed upload that is already there by seeking the input, and
     // for FTP takes a missing seek callback for success (it then sends the whole file after that
-    // part). So an input file is always seekable, and a read procedure answers that it cannot
-    // seek: libcurl then reads that part and drops it. The seek callback only ever gets this
-    // transfer's own open input stream.
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, rec->readFunction ? cannotSeek : nullptr);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
+    // part). So an input file or standard input is seeked where it can be, and a read procedure
+    // answers that it cannot seek: libcurl then reads that part and drops it. The seek callback
+    // only ever gets this transfer's own open input stream.
+    bool procedure = rec->readFunction != nullptr;
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, procedure ? cannotSeek : curlseek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, procedure ? nullptr : stdin);
     if (rec->inFlag) {
         if (curlOpenFile(interp, rec->inFileName, &rec->inFile, 0, rec->transferText)) {
             return 1;

@@ -96,7 +96,7 @@ struct curlEasyState {
     Tcl_Obj *debugProc;          // -debugproc command name
     struct curl_slist *http200AliasesList; // -http200aliases
     Tcl_Obj *command;            // -command: script evaluated after each perform
-    int anyAuthFlag;             // 1 when -httpauth chose "any" (every input file gets curlseek)
+    int anyAuthFlag;             // 1 when -httpauth chose "any" (every input stream gets curlseek)
     Tcl_Obj *sshKeyProc;         // -sshkeyproc command name
     struct curl_slist *mailRcptList;       // -mailrcpt
     Tcl_Obj *chunkBgnProc;       // -chunkbgnproc script prefix
