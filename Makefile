@@ -1,10 +1,13 @@
 # Fetchwire: a small front end over CMake ("make help" lists the targets).
+# CMAKE_ARGS goes to CMake, e.g. another Tcl and libcurl:
+#   make test BUILD=build-tcl9 CMAKE_ARGS="-DTCL_TCLSH=/opt/tcl9/bin/tclsh9.0 -DCURL_ROOT=/opt/curl8"
 
 PREFIX ?= /usr/local
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH ?= tclsh
 PORT ?= 8080
+CMAKE_ARGS ?=
 
 # Also quiets the make that cmake --build runs (it inherits MAKEFLAGS).
 MAKEFLAGS += --no-print-directory
@@ -32,7 +35,7 @@ deps-doc:
 	@scripts/deps.sh doc
 
 build: deps-build
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -43,7 +46,7 @@ test: deps-test build
 	  $(TCLSH) $(CURDIR)/scripts/test-summary.tcl Testing/Temporary/LastTest.log; exit $$status; }
 
 test-asan: deps-test
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFETCHWIRE_SANITIZE=address,undefined >/dev/null
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFETCHWIRE_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && { \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
