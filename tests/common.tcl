@@ -31,6 +31,9 @@
 #	                     at end of its standard input; returns {port pid chan}
 #	fwtest::stopPid pid chan
 #	                     kills a tracked process and closes its channel
+#	fwtest::curlAtLeast version
+#	                     1 when the libcurl in use is that version or later
+#	                     (for codes that changed between libcurl versions)
 #	fwtest::withoutSanitizers script
 #	                     evaluates script with LD_PRELOAD and the *SAN_OPTIONS
 #	                     variables removed from the environment
@@ -78,6 +81,10 @@ if {!$fwtest::noPackage} {
 	    exit 1
 	}
     }
+}
+
+proc fwtest::curlAtLeast {version} {
+    package vsatisfies [curl::versioninfo -version] $version-
 }
 
 # --- servers --------------------------------------------------------------
