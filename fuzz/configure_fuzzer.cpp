@@ -2,11 +2,12 @@
 //
 // One interpreter with the package, one easy handle curl1 and one share handle scurl1 (so that
 // -share has something to find) live for the whole run. An input is a sequence of steps, each
-//     byte 0      option: index into the 173 option words, modulo 173
+//     byte 0      option: index into the configure words (the package's 173, then those of
+//                 libcurl's own options), plus 256 when bit 3 of byte 1 is set, modulo their count
 //     byte 1      bit 0: the value is a byte array, else the bytes read as UTF-8 text (Tcl's
 //                 lenient decoder, so any bytes give a valid string); bit 1: configure the option
 //                 twice, so that what the first call stored is replaced and released; bit 2: after
-//                 the step, copy the handle and reset it (below)
+//                 the step, copy the handle and reset it (below); bit 3: see byte 0
 //     byte 2      length n of the value; 255, or fewer bytes left: the rest of the input
 //     n bytes     the value
 // and each step runs "curl1 configure WORD VALUE". Several steps in one input let a kept input
@@ -26,13 +27,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
 Tcl_Interp *interp;
 Tcl_Obj *handle;
 Tcl_Obj *configureWord;
-Tcl_Obj *optionWords[curlOptionCount];
+std::vector<Tcl_Obj *> optionWords;
 Tcl_Encoding utf8;
 unsigned long inputs;
 
@@ -65,8 +67,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv) {
     evalOrDie("::curl::shareinit");
     utf8 = Tcl_GetEncoding(nullptr, "utf-8");
     configureWord = newWord("configure");
-    for (int i = 0; i < curlOptionCount; i++) {
-        optionWords[i] = newWord(curlOptionWord(i));
+    // Every configure word, as ::curl::options lists them.
+    evalOrDie("lmap o [::curl::options easy] {if {[lindex $o 0] eq {}} continue; lindex $o 0}");
+    Tcl_Obj *list = Tcl_GetObjResult(interp);
+    int count;
+    Tcl_Obj **elements;
+    Tcl_ListObjGetElements(nullptr, list, &count, &elements);
+    for (int i = 0; i < count; i++) {
+        optionWords.push_back(newWord(Tcl_GetString(elements[i])));
     }
     return 0;
 }
@@ -94,7 +102,7 @@ void configure(int index, int mode, const uint8_t *bytes, int length) {
     for (int round = 0; round < ((mode & 2) ? 2 : 1); round++) {
         int code = Tcl_EvalObjv(interp, 4, words, TCL_EVAL_GLOBAL);
         if (code != TCL_OK && code != TCL_ERROR) {
-            fprintf(stderr, "configure %s answered code %d: %s\n", curlOptionWord(index), code,
+            fprintf(stderr, "configure %s answered code %d: %s\n", Tcl_GetString(optionWords[index]), code,
                     Tcl_GetStringResult(interp));
             abort();
         }
@@ -108,8 +116,8 @@ void configure(int index, int mode, const uint8_t *bytes, int length) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t at = 0;
     while (size - at >= 2) {
-        int index = data[at] % curlOptionCount;
         int mode = data[at + 1];
+        int index = (data[at] + ((mode & 8) ? 256 : 0)) % static_cast<int>(optionWords.size());
         at += 2;
         size_t length = at < size ? data[at++] : 0;
         if (length == 255 || length > size - at) {

@@ -134,8 +134,9 @@ constexpr long sslversionValues[] = {
     CURL_SSLVERSION_TLSv1_3};
 constexpr Vocabulary sslversion = {sslversionWords, sslversionValues, "sslversion ", Handover::Long};
 
-const char *const timeCondWords[] = {"ifmodsince", "ifunmodsince", nullptr};
-constexpr long timeCondValues[] = {CURL_TIMECOND_IFMODSINCE, CURL_TIMECOND_IFUNMODSINCE};
+const char *const timeCondWords[] = {"ifmodsince", "ifunmodsince", "lastmod", nullptr};
+constexpr long timeCondValues[] = {CURL_TIMECOND_IFMODSINCE, CURL_TIMECOND_IFUNMODSINCE,
+                                   CURL_TIMECOND_LASTMOD};
 constexpr Vocabulary timeCond = {timeCondWords, timeCondValues, "time cond option",
                                  Handover::DirectSilent};
 
@@ -164,19 +165,21 @@ constexpr Vocabulary encodingTable = {encodingWords, encodingValues, "encoding",
                                       Handover::EncodingString};
 
 const char *const proxyTypeWords[] = {"http", "http1.0", "socks4", "socks4a", "socks5", "socks5h",
-                                      nullptr};
+                                      "https", nullptr};
 constexpr long proxyTypeValues[] = {CURLPROXY_HTTP, CURLPROXY_HTTP_1_0, CURLPROXY_SOCKS4,
-                                    CURLPROXY_SOCKS4A, CURLPROXY_SOCKS5, CURLPROXY_SOCKS5_HOSTNAME};
+                                    CURLPROXY_SOCKS4A, CURLPROXY_SOCKS5, CURLPROXY_SOCKS5_HOSTNAME,
+                                    CURLPROXY_HTTPS};
 constexpr Vocabulary proxyTypeTable = {proxyTypeWords, proxyTypeValues, "proxy type",
                                        Handover::DirectIgnored};
 
 const char *const httpAuthWords[] = {"basic", "digest", "digestie", "gssnegotiate", "ntlm", "any",
-                                     "anysafe", "ntlmwb", nullptr};
+                                     "anysafe", "ntlmwb", "bearer", "awssigv4", nullptr};
 constexpr long httpAuthValues[] = {
     static_cast<long>(CURLAUTH_BASIC), static_cast<long>(CURLAUTH_DIGEST),
     static_cast<long>(CURLAUTH_DIGEST_IE), static_cast<long>(CURLAUTH_GSSNEGOTIATE),
     static_cast<long>(CURLAUTH_NTLM), static_cast<long>(CURLAUTH_ANY),
-    static_cast<long>(CURLAUTH_ANYSAFE), static_cast<long>(CURLAUTH_NTLM_WB)};
+    static_cast<long>(CURLAUTH_ANYSAFE), static_cast<long>(CURLAUTH_NTLM_WB),
+    static_cast<long>(CURLAUTH_BEARER), static_cast<long>(CURLAUTH_AWS_SIGV4)};
 constexpr Vocabulary httpAuthMethods = {httpAuthWords, httpAuthValues, "authentication method",
                                         Handover::Long};
 constexpr int httpAuthAny = 5;
@@ -201,14 +204,17 @@ constexpr long ftpfilemethodValues[] = {CURLFTPMETHOD_MULTICWD, CURLFTPMETHOD_MU
 constexpr Vocabulary ftpfilemethod = {ftpfilemethodWords, ftpfilemethodValues, "ftp file method ",
                                       Handover::Long};
 
-const char *const sshauthtypesWords[] = {"publickey", "password", "host", "keyboard", "any", nullptr};
+const char *const sshauthtypesWords[] = {"publickey", "password", "host", "keyboard", "any", "agent",
+                                         "gssapi", nullptr};
 constexpr long sshauthtypesValues[] = {CURLSSH_AUTH_PUBLICKEY, CURLSSH_AUTH_PASSWORD,
-                                       CURLSSH_AUTH_HOST, CURLSSH_AUTH_KEYBOARD, CURLSSH_AUTH_ANY};
+                                       CURLSSH_AUTH_HOST, CURLSSH_AUTH_KEYBOARD, CURLSSH_AUTH_ANY,
+                                       CURLSSH_AUTH_AGENT, CURLSSH_AUTH_GSSAPI};
 constexpr Vocabulary sshauthtypes = {sshauthtypesWords, sshauthtypesValues, "ssh auth type ",
                                      Handover::Long};
 
-const char *const postredirWords[] = {"301", "302", "all", nullptr};
-constexpr long postredirValues[] = {CURL_REDIR_POST_301, CURL_REDIR_POST_302, CURL_REDIR_POST_ALL};
+const char *const postredirWords[] = {"301", "302", "all", "303", nullptr};
+constexpr long postredirValues[] = {CURL_REDIR_POST_301, CURL_REDIR_POST_302, CURL_REDIR_POST_ALL,
+                                    CURL_REDIR_POST_303};
 constexpr Vocabulary postredir = {postredirWords, postredirValues, "Postredir option ",
                                   Handover::Long};
 
@@ -218,9 +224,10 @@ constexpr long ftpsslcccValues[] = {CURLFTPSSL_CCC_NONE, CURLFTPSSL_CCC_PASSIVE,
 constexpr Vocabulary ftpsslccc = {ftpsslcccWords, ftpsslcccValues, "Clear Command Channel option ",
                                   Handover::Long};
 
-const char *const gssapidelegationWords[] = {"flag", "policyflag", nullptr};
+const char *const gssapidelegationWords[] = {"flag", "policyflag", "none", nullptr};
 constexpr long gssapidelegationValues[] = {CURLGSSAPI_DELEGATION_FLAG,
-                                           CURLGSSAPI_DELEGATION_POLICY_FLAG};
+                                           CURLGSSAPI_DELEGATION_POLICY_FLAG,
+                                           CURLGSSAPI_DELEGATION_NONE};
 constexpr Vocabulary gssapidelegation = {gssapidelegationWords, gssapidelegationValues,
                                          "GSS API delegation option ", Handover::Long};
 
