@@ -1,8 +1,9 @@
-# Installs the package folder (library and pkgIndex.tcl) under the prefix of this install, which
+# Installs the package folder (library, pkgIndex.tcl and fetchwire-http.tcl) under the prefix of this install, which
 # cmake --install --prefix may choose anew: into <prefix>/lib/tcltk where tclsh searches that
 # (Debian's does for /usr/local and /usr, not <prefix>/lib), else into <prefix>/lib.
 # FETCHWIRE_TCL_LIBDIR, when set, names the folder instead. The build's install step sets
-# FETCHWIRE_TCLSH, FETCHWIRE_LIBRARY, FETCHWIRE_PKGINDEX, FETCHWIRE_PKGDIR and FETCHWIRE_TCL_LIBDIR.
+# FETCHWIRE_TCLSH, FETCHWIRE_LIBRARY, FETCHWIRE_PKGINDEX, FETCHWIRE_HTTPAPI, FETCHWIRE_PKGDIR and
+# FETCHWIRE_TCL_LIBDIR.
 
 cmake_policy(VERSION 3.16)
 set(parent "${FETCHWIRE_TCL_LIBDIR}")
@@ -18,4 +19,4 @@ if(NOT parent)
 endif()
 set(folder "${CMAKE_INSTALL_PREFIX}/${parent}/${FETCHWIRE_PKGDIR}")
 file(INSTALL DESTINATION "${folder}" TYPE SHARED_LIBRARY FILES "${FETCHWIRE_LIBRARY}")
-file(INSTALL DESTINATION "${folder}" TYPE FILE FILES "${FETCHWIRE_PKGINDEX}")
+file(INSTALL DESTINATION "${folder}" TYPE FILE FILES "${FETCHWIRE_PKGINDEX}" "${FETCHWIRE_HTTPAPI}")
