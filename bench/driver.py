@@ -19,6 +19,7 @@ import tempfile
 import time
 
 KIB = 1024
+FETCHWIRE_HTTP = "fetchwire::http"
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 
@@ -90,6 +91,7 @@ def workloads(a, size):
     raw = [os.path.join(a.bin, "rawcurl")]
     fw = ["tclsh", os.path.join(a.bench, "fetchwire.tcl")]
     th = ["tclsh", os.path.join(a.bench, "tclhttp.tcl")]
+    fh = FETCHWIRE_HTTP
     py = ["/usr/bin/python3", os.path.join(a.bench, "pycurl_bench.py")]
     big_url, small_url = a.base + "/big.bin", a.base + "/small.bin"
     fresh_url = a.base + "/fresh/small.bin"
@@ -129,6 +131,9 @@ def workloads(a, size):
     def calls_row():
         return ["callcost", calls_url, str(size["calls_repeats"]), "0", str(size["calls"]),
                 str(CALL_BUFSIZE), "/dev/null"]
+    def fh_args(argv):
+        # Tcl's http script unchanged, with fetchwire::http loaded in place of http.
+        return th + argv + [fh]
 
     return [
         dict(key="body", title="%s into -bodyvar" % n_big, contenders=[
@@ -136,12 +141,14 @@ def workloads(a, size):
             ("Fetchwire", fw + big_row("body")),
             ("pycurl", py + big_row("body")),
             ("Tcl http", th + big_row("body")),
+            (fh, fh_args(big_row("body"))),
         ]),
         dict(key="file", title="%s with -file" % n_big, contenders=[
             ("raw C", raw + big_row("file")),
             ("Fetchwire", fw + big_row("file")),
             ("pycurl", py + big_row("file")),
             ("Tcl http", th + big_row("file")),
+            (fh, fh_args(big_row("file"))),
             ("curl tool", curl + ["-o", outfile, big_url]),
         ]),
         dict(key="writecb", title="%s through -writeproc" % n_big, contenders=[
@@ -149,6 +156,7 @@ def workloads(a, size):
             ("Fetchwire", fw + big_row("writecb")),
             ("pycurl", py + big_row("writecb")),
             ("Tcl http", th + big_row("writecb")),
+            (fh, fh_args(big_row("writecb"))),
             ("curl tool", curl + ["-o", "/dev/null", big_url]),
         ]),
         dict(key="seq", title="%d sequential GETs, one handle" % size["seq"], contenders=[
@@ -156,6 +164,7 @@ def workloads(a, size):
             ("Fetchwire", fw + args("seq", small_url, size["seq"], 1, small)),
             ("pycurl", py + args("seq", small_url, size["seq"], 1, small)),
             ("Tcl http", th + args("seq", small_url, size["seq"], 1, small)),
+            (fh, fh_args(args("seq", small_url, size["seq"], 1, small))),
             ("curl tool", curl + ["-K", seq_cfg]),
         ]),
         dict(key="fresh", title="%d sequential GETs, fresh handle" % size["fresh"], contenders=[
@@ -163,6 +172,7 @@ def workloads(a, size):
             ("Fetchwire", fw + args("fresh", fresh_url, size["fresh"], 1, small)),
             ("pycurl", py + args("fresh", fresh_url, size["fresh"], 1, small)),
             ("Tcl http", th + args("fresh", fresh_url, size["fresh"], 1, small)),
+            (fh, fh_args(args("fresh", fresh_url, size["fresh"], 1, small))),
         ]),
         dict(key="multi", title="%d GETs, %d at a time, perform/active" % (size["multi"], par),
              contenders=[
@@ -178,12 +188,15 @@ def workloads(a, size):
             ("Fetchwire", fw + args("auto", small_url, size["multi"], par, small)),
             ("Tcl http", th + args("multi", small_url, size["multi"], par, small)),
             ("Tcl http, keep-alive", th + args("multika", small_url, size["multi"], par, small)),
+            (fh, fh_args(args("multi", small_url, size["multi"], par, small))),
+            (fh + ", keep-alive", fh_args(args("multika", small_url, size["multi"], par, small))),
         ]),
         dict(key="timer", title="after 5 lateness, %d slow GETs by auto" % size["slow_count"],
              contenders=[
             ("raw C", raw + args("timer", slow_url, size["slow_count"], 0, a.slow_size)),
             ("Fetchwire", fw + args("timer", slow_url, size["slow_count"], 0, a.slow_size)),
             ("Tcl http", th + args("timer", slow_url, size["slow_count"], 0, a.slow_size)),
+            (fh, fh_args(args("timer", slow_url, size["slow_count"], 0, a.slow_size))),
         ]),
         *[init_row(count) for count in size["inits"]],
         dict(key="callcost", title="callback cost, %d MiB file read 1 KiB a call" % (
@@ -437,6 +450,16 @@ def targets(results, size, quick):
     ratios = call_ratios(results.get("callcost", {}), "Fetchwire")
     if ratios:
         check("-progressproc call / -writeproc call", statistics.median(ratios), 2)
+    # fetchwire::http runs Tcl's http script: request rates against Tcl's http, bulk against C.
+    fh = FETCHWIRE_HTTP
+    check("%s: sequential, Tcl http / %s wall" % (fh, fh),
+          rel("seq", "wall", "Tcl http", fh), 5, at_least=True)
+    check("%s: 100 at a time with -command, Tcl http / %s wall" % (fh, fh),
+          rel("auto", "wall", "Tcl http", fh), 5, at_least=True)
+    check("%s: 100 at a time, both with keep-alive, Tcl http / %s wall" % (fh, fh),
+          rel("auto", "wall", "Tcl http, keep-alive", fh + ", keep-alive"), 5, at_least=True)
+    check("%s: %s into memory wall" % (fh, big), rel("body", "wall", fh), 1.3)
+    check("%s: %s to a channel wall" % (fh, big), rel("file", "wall", fh), 1.3)
     for key in ("body", "file", "writecb", "seq", "fresh", "startup"):
         check("%s: Fetchwire / pycurl wall" % key, rel(key, "wall", "Fetchwire", "pycurl"), 1.0)
     return rows

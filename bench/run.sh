@@ -74,7 +74,7 @@ mkdir -p "$out" "$build" "$tmp/lib" "$tmp/bin" "$tmp/tm" "$tmp/work"
   flock 9
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" --target fetchwire -j "$(nproc)" >/dev/null
-  cp "$build/libfetchwire.so" "$build/pkgIndex.tcl" "$tmp/lib/"
+  cp "$build/libfetchwire.so" "$build/pkgIndex.tcl" "$build/fetchwire-http.tcl" "$tmp/lib/"
 ) 9>"$build/.bench.lock"
 cc -O2 -Wall -o "$tmp/bin/rawcurl" "$here/rawcurl.c" -lcurl
 # The package as a Tcl module, for the start-up row.

@@ -1,7 +1,9 @@
-# tclhttp.tcl -- the benchmark workloads done with Tcl's own http package.
+# tclhttp.tcl -- the benchmark workloads done with Tcl's own http package, or with
+# fetchwire::http, which offers the same commands: the script is the same for both.
 #
-#   tclsh tclhttp.tcl WORKLOAD URL COUNT PARALLEL SIZE BUFSIZE OUTFILE
+#   tclsh tclhttp.tcl WORKLOAD URL COUNT PARALLEL SIZE BUFSIZE OUTFILE ?PACKAGE?
 #
+# PACKAGE is http (the default) or fetchwire::http (found through $env(FETCHWIRE_LIBDIR)).
 # The same arguments as rawcurl.c; -blocksize is the receive buffer size. Sequential requests use
 # -keepalive 1 (one persistent socket), fresh opens a new connection per request. The concurrent
 # workloads use -keepalive 0: with -keepalive 1 the package queues concurrent requests to one host
@@ -15,8 +17,14 @@
 #   timer    COUNT slow GETs with -command while an `after 5` timer measures its own lateness
 # Prints "loop SECONDS"; a failed request or a wrong length exits with 1.
 
-lassign $argv work url count parallel size bufsize outfile
-package require http
+lassign $argv work url count parallel size bufsize outfile package
+if {$package eq ""} {
+    set package http
+}
+if {[info exists env(FETCHWIRE_LIBDIR)]} {
+    lappend auto_path $env(FETCHWIRE_LIBDIR)
+}
+package require $package
 
 proc fail {message} {
     puts stderr "tclhttp: $message"

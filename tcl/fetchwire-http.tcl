@@ -283,19 +283,6 @@ namespace eval ::http::fw {
     }
     variable usage [join [lsort [dict keys $optionTypes]] ", "]
 
-    # A URL: scheme, userinfo, host (or [IPv6]), port, path with query, fragment.
-    variable urlPattern {(?x)
-	^
-	(?: (\w+) : ) ?
-	(?: //
-	    (?: ( [^@/\#?]+ ) @ )?
-	    ( [^/:\#?]+ | \[ [^/\#?]+ \] )
-	    (?: : (\d+) )?
-	)?
-	( [/\?] [^\#]*)?
-	(?: \# (.*) )?
-	$
-    }
     variable userPattern {(?xi)
 	^ (?: [-\w.~!$&'()*+,;=:] | %[0-9a-f][0-9a-f] )+ $
     }
@@ -309,7 +296,6 @@ namespace eval ::http::fw {
     variable multi ""           ;# the shared multi handle, made on first use
     variable Token              ;# easy handle -> token of its transfer
     variable Easy               ;# token -> easy handle, while the token owns the transfer
-    variable Pending            ;# token -> one abort message from a callback
     variable Resolved           ;# host name -> until when its name lookup is trusted
     variable depth 0            ;# callbacks of transfers now on the C stack
     array set Token {}
@@ -367,10 +353,11 @@ proc ::http::geturl {url args} {
     }
 
     # ---- The URL: parsed and checked as Tcl's http does, with its messages ----
-    if {![regexp -- $fw::urlPattern $url -> proto user host port srvurl]} {
+    if {[catch {fw::SplitUrl $url} parts]} {
 	unset $token
 	return -code error "Unsupported URL: $url"
     }
+    lassign $parts proto user host port srvurl
     set bracketed [string match {\[*\]} $host]
     set host [string trim $host {[]}]
     if {$host eq ""} {
@@ -601,8 +588,10 @@ proc ::http::geturl {url args} {
 	interp alias {} ::http::fw::w$n {} ::http::fw::Write $token
 	lappend options -writeproc ::http::fw::w$n -buffersize [fw::BufferSize $state(-blocksize)]
 	if {[info exists state(-handler)]} {
-	    set state(sock) [chan create read ::http::fw::chan]
-	    fconfigure $state(sock) -blocking 0 -translation binary
+	    set state(sock) [chan create read ::http::fw::handlerChan]
+	    # A buffer that takes a delivery in one read of the channel's own.
+	    fconfigure $state(sock) -blocking 0 -translation binary \
+		-buffersize [expr {max(65536, 2 * $state(-blocksize))}]
 	}
     } else {
 	lappend options -bodyvar ${token}(body)
@@ -627,6 +616,89 @@ proc ::http::geturl {url args} {
 	}
     }
     return $token
+}
+
+# ---- URLs ----
+
+# {scheme userinfo host port path-and-query} of a URL, as Tcl's http takes it apart with
+#   ^(?:(\w+):)?(?://(?:([^@/#?]+)@)?([^/:#?]+|\[[^/#?]+\])(?::(\d+))?)?([/?][^#]*)?(?:#(.*))?$
+# (the fragment dropped); an error where that expression does not match.  Done with string
+# operations: the expression costs 0.2 ms a URL.
+proc ::http::fw::SplitUrl {url} {
+    set colon [string first : $url]
+    if {$colon > 0 && [string is wordchar [set scheme [string range $url 0 $colon-1]]]
+	    && ![catch {SplitRest [string range $url $colon+1 end]} parts]} {
+	return [list $scheme {*}$parts]
+    }
+    return [list "" {*}[SplitRest $url]]
+}
+
+proc ::http::fw::SplitRest {rest} {
+    if {[string range $rest 0 1] eq "//"} {
+	set end [string length $rest]
+	foreach char {/ ? #} {
+	    set at [string first $char $rest 2]
+	    if {$at >= 0 && $at < $end} {
+		set end $at
+	    }
+	}
+	set authority [string range $rest 2 $end-1]
+	set at [string first @ $authority]
+	set parsed [expr {$at > 0 && [SplitHost [string range $authority $at+1 end] hostport]}]
+	if {$parsed} {
+	    set user [string range $authority 0 $at-1]
+	} else {
+	    set parsed [SplitHost $authority hostport]
+	    set user ""
+	}
+	# Without a valid authority the expression takes the "//" as the start of the path.
+	if {$parsed} {
+	    return [list $user {*}$hostport [SplitPath [string range $rest $end end]]]
+	}
+    }
+    return [list "" "" "" [SplitPath $rest]]
+}
+
+# Sets var to {host port} and answers 1 when text is a host (or [IPv6]) with an optional port.
+proc ::http::fw::SplitHost {text var} {
+    upvar 1 $var hostport
+    if {[string index $text 0] eq "\["} {
+	set close [string last "\]" $text]
+	if {$close > 1 && [SplitPort [string range $text $close+1 end] port]} {
+	    set hostport [list [string range $text 0 $close] $port]
+	    return 1
+	}
+    }
+    set colon [string first : $text]
+    if {$colon < 0} {
+	set colon [string length $text]
+    }
+    if {$colon > 0 && [SplitPort [string range $text $colon end] port]} {
+	set hostport [list [string range $text 0 $colon-1] $port]
+	return 1
+    }
+    return 0
+}
+
+proc ::http::fw::SplitPort {text var} {
+    upvar 1 $var port
+    set port [string range $text 1 end]
+    expr {$text eq "" || ([string index $text 0] eq ":" && [string is digit -strict $port])}
+}
+
+# The path and query (up to the fragment) of what follows the authority.
+proc ::http::fw::SplitPath {text} {
+    if {$text eq "" || [string index $text 0] eq "#"} {
+	return ""
+    }
+    if {[string index $text 0] ni {/ ?}} {
+	::error "not a path"
+    }
+    set hash [string first # $text]
+    if {$hash >= 0} {
+	return [string range $text 0 $hash-1]
+    }
+    return $text
 }
 
 # ---- Transfers ----
@@ -697,26 +769,20 @@ proc ::http::fw::Start {token easy} {
     if {$multi eq ""} {
 	set multi [curl::multiinit]
     }
-    $multi addhandle $easy
-    variable polling
-    if {![info exists polling] || !$polling} {
-	set polling 1
-	$multi auto -command ::http::fw::Poll
-	after 2 ::http::fw::Poll
+    if {$depth > 0} {
+	# libcurl takes no new transfer while it is calling back.
+	after 0 [list ::http::fw::Launch $easy]
+    } else {
+	Launch $easy
     }
 }
 
-proc ::http::fw::Poll {} {
+proc ::http::fw::Launch {easy} {
     variable multi
     variable Token
-    variable polling
-    while {[set name [lindex [set info [$multi getinfo]] 0]] ne ""} {
-	Done $name [lindex $info 2]
-    }
-    if {[array size Token]} {
-	after 2 ::http::fw::Poll
-    } else {
-	set polling 0
+    if {[info exists Token($easy)]} {
+	$multi addhandle $easy -command ::http::fw::Done
+	$multi auto
     }
 }
 
@@ -729,7 +795,6 @@ proc ::http::fw::Complete {easy code added} {
     variable multi
     variable Token
     variable Easy
-    variable Pending
     set token $Token($easy)
     unset Token($easy)
     if {$added} {
@@ -737,8 +802,7 @@ proc ::http::fw::Complete {easy code added} {
     }
     set n [namespace tail $token]
     upvar #0 $token state
-    set owned [expr {[info exists Easy($token)] && $Easy($token) eq $easy}]
-    if {!$owned} {
+    if {![info exists Easy($token)] || $Easy($token) ne $easy || ![info exists state]} {
 	$easy cleanup
 	Release $n
 	return
@@ -751,17 +815,6 @@ proc ::http::fw::Complete {easy code added} {
     $easy cleanup
     Headers $token
     Release $n
-    if {[info exists Pending($token)]} {
-	set pending $Pending($token)
-	unset Pending($token)
-	if {[lindex $pending 0] eq "status"} {
-	    set state(status) [lindex $pending 1]
-	    Finish $token
-	} else {
-	    Finish $token {*}[lrange $pending 1 end]
-	}
-	return
-    }
     switch -- $code {
 	0 {
 	    Eot $token ok
@@ -913,44 +966,31 @@ proc ::http::fw::Finish {token {errormsg ""} {errorinfo ""} {errorcode ""}} {
     }
 }
 
-# Ends the token's hold on its transfer (reset, cleanup): the transfer is stopped now, or,
-# from inside a callback, where the multi handle cannot take it out, just after.
+# Ends the token's hold on its transfer (reset, cleanup, a callback's abort).  Deleting the
+# easy handle stops the transfer, also from inside one of its callbacks, and its -command of the
+# multi handle is then never called.
 proc ::http::fw::Detach {token} {
     variable Easy
-    variable depth
+    variable Token
     if {![info exists Easy($token)]} {
 	return
     }
     set easy $Easy($token)
     unset Easy($token)
-    if {$depth > 0} {
-	after 0 [list ::http::fw::Drop $easy]
-    } else {
-	Drop $easy
-    }
-}
-
-proc ::http::fw::Drop {easy} {
-    variable multi
-    variable Token
-    if {![info exists Token($easy)]} {
-	return
-    }
-    set n [namespace tail $Token($easy)]
     unset Token($easy)
-    catch {$multi removehandle $easy}
     $easy cleanup
-    Release $n
+    Release [namespace tail $token]
 }
 
 # ---- Callbacks of the transfer ----
 
-# A callback of token's transfer that the script may disturb; an abort is one error.
+# Runs script in the caller for a callback of token's transfer, counting the callbacks on the
+# C stack; once the token has let go of the transfer, the script is not run.
 proc ::http::fw::Callback {token script} {
     variable Easy
     variable depth
     if {![info exists Easy($token)]} {
-	return -code error detached
+	return
     }
     incr depth
     try {
@@ -958,26 +998,40 @@ proc ::http::fw::Callback {token script} {
     } finally {
 	incr depth -1
     }
-    if {![info exists Easy($token)]} {
-	return -code error detached
-    }
 }
 
-# Records why a callback stops the transfer, for Complete to report.
+# A callback stops its transfer: the token ends with an error (message, errorInfo, errorCode)
+# or, with "status text", with that status, once libcurl has returned.
 proc ::http::fw::Abort {token args} {
-    variable Pending
-    if {![info exists Pending($token)]} {
-	set Pending($token) $args
+    Headers $token
+    Detach $token
+    after 0 [list ::http::fw::Aborted $token $args]
+    return -code return
+}
+
+proc ::http::fw::Aborted {token how} {
+    upvar #0 $token state
+    if {![info exists state] || $state(status) ne ""} {
+	return
     }
-    return -code error aborted
+    if {[lindex $how 0] eq "status"} {
+	set state(status) [lindex $how 1]
+	Finish $token
+    } else {
+	Finish $token {*}[lrange $how 1 end]
+    }
 }
 
 proc ::http::fw::Write {token data} {
     upvar #0 $token state
+    variable Easy
     Callback $token {
 	Headers $token
 	if {[info exists state(-handler)]} {
 	    Hand $token $data
+	    if {![info exists Easy($token)]} {
+		return
+	    }
 	} elseif {[info exists state(-channel)]} {
 	    if {[catch {puts -nonewline $state(-channel) $data} message]} {
 		Abort $token error $message $::errorInfo $::errorCode
@@ -1001,7 +1055,12 @@ proc ::http::fw::Hand {token data} {
     upvar #0 $token state
     variable buffer
     set sock $state(sock)
-    append buffer($sock) $data
+    # Byte arrays throughout: a comparison with a string would make them text.
+    if {[string length $buffer($sock)] == 0} {
+	set buffer($sock) $data
+    } else {
+	append buffer($sock) $data
+    }
     while {1} {
 	set left [expr {[string length $buffer($sock)] + [chan pending input $sock]}]
 	if {$left == 0} {
@@ -1044,7 +1103,7 @@ proc ::http::fw::ReadQuery {token size} {
 }
 
 # The channel a -handler reads: what the transfer delivered and the handler has not read.
-namespace eval ::http::fw::chan {
+namespace eval ::http::fw::handlerChan {
     namespace export initialize finalize watch read
     namespace ensemble create
 
@@ -1058,8 +1117,13 @@ namespace eval ::http::fw::chan {
     proc watch {chan events} {}
     proc read {chan count} {
 	upvar #0 ::http::fw::buffer($chan) buffer
-	if {$buffer eq ""} {
+	if {[string length $buffer] == 0} {
 	    return -code error EAGAIN
+	}
+	if {[string length $buffer] <= $count} {
+	    set piece $buffer
+	    set buffer ""
+	    return $piece
 	}
 	set piece [string range $buffer 0 $count-1]
 	set buffer [string range $buffer $count end]
