@@ -580,6 +580,10 @@ proc ::http::geturl {url args} {
 	1.0 {lappend options -httpversion 1.0}
 	2 - 2.0 {lappend options -httpversion 2.0}
     }
+    if {!$state(-keepalive)} {
+	# A connection of its own, as Tcl's http opens a socket for each such request.
+	lappend options -freshconnect 1 -forbidreuse 1
+    }
     if {$decode} {
 	lappend options -encoding all
     }
