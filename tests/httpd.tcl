@@ -22,6 +22,9 @@
 #	  /echo                 200 text/plain; the body is the raw request exactly
 #	                        as received: request line, header lines, blank line
 #	                        and body bytes (chunked bodies with their framing).
+#	  /json                 200 application/json (UTF-8): {"method": M, "query": {...}, "form":
+#	                        {...}} with the query's pairs and those of a body of type
+#	                        application/x-www-form-urlencoded, in order (UTF-8).
 #	  /upload               200 application/octet-stream with the received (decoded)
 #	                        body bytes, plus "X-Received-Length: N".
 #	  /status/N             status N, body "status N" (no body for 1xx, 204, 304).
@@ -446,6 +449,29 @@ proc httpd::parseQuery {query} {
     return $pairs
 }
 
+# A JSON string of bytes that are UTF-8 text already.
+proc httpd::jsonString {bytes} {
+    set out \"
+    foreach char [split $bytes ""] {
+	if {$char in {\" \\}} {
+	    append out \\ $char
+	} elseif {[scan $char %c] < 32} {
+	    append out [format \\u%04x [scan $char %c]]
+	} else {
+	    append out $char
+	}
+    }
+    return [append out \"]
+}
+
+proc httpd::jsonObject {pairs} {
+    set members {}
+    foreach {name value} $pairs {
+	lappend members "[jsonString $name]: [jsonString $value]"
+    }
+    return "{[join $members {, }]}"
+}
+
 proc httpd::qget {req name default} {
     set value $default
     foreach {k v} [dict get $req query] {
@@ -655,6 +681,15 @@ proc httpd::dispatch {chan req} {
 	}
 	{^/echo$} {
 	    send $chan $req 200 $text [dict get $req raw]
+	}
+	{^/json$} {
+	    set form {}
+	    if {[string match application/x-www-form-urlencoded* [header $req content-type]]} {
+		set form [parseQuery [dict get $req body]]
+	    }
+	    set json "{\"method\": [jsonString [dict get $req method]],\
+		\"query\": [jsonObject [dict get $req query]], \"form\": [jsonObject $form]}"
+	    send $chan $req 200 {Content-Type {application/json; charset=utf-8}} $json
 	}
 	{^/upload$} {
 	    set body [dict get $req body]
