@@ -410,11 +410,13 @@ void curlHandOwnedLists(curlEasyState *rec, bool own) {
 namespace {
 
 const char *typeWord(const LibOption &option) {
+    if (option.words) {
+        return option.words->flags ? "flags" : "word";
+    }
     switch (option.type) {
     case CURLOT_LONG:
-        return "integer";
     case CURLOT_VALUES:
-        return option.words ? (option.words->flags ? "flags" : "word") : "integer";
+        return "integer";
     case CURLOT_OFF_T:
         return "wideinteger";
     case CURLOT_STRING:
