@@ -106,6 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv) {
     Tcl_FindExecutable((*argv)[0]);
     interp = Tcl_CreateInterp();
     record.interp = interp;
+    record.refCount = 1;  // the harness holds the record for the whole run: it is never freed
     record.headerVar = const_cast<char *>("h");
     return 0;
 }

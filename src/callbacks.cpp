@@ -261,7 +261,7 @@ bool growBodyRoom(Tcl_Obj *body, size_t capacity) {
     }
     // Tcl frees this block, so it comes from Tcl's allocator in every build, the sanitizer's too.
     auto *storage = static_cast<ByteArrayStorage *>(body->internalRep.twoPtrValue.ptr1);
-    auto *grown = reinterpret_cast<ByteArrayStorage *>((tclStubsPtr->tcl_AttemptRealloc)(
+    auto *grown = reinterpret_cast<ByteArrayStorage *>(Tcl_AttemptRealloc(
         reinterpret_cast<char *>(storage),
         static_cast<unsigned int>(offsetof(ByteArrayStorage, bytes) + capacity)));
     if (grown == nullptr) {
