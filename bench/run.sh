@@ -3,8 +3,9 @@
 # and pycurl, on a local nginx.
 #
 #   bench/run.sh            full run (1 GiB bodies, 20,000 and 10,000 requests, 7 to 25 rounds):
-#                           about 25 minutes
-#   bench/run.sh --quick    small sizes, 2 rounds, about a minute (CI)
+#                           about 40 minutes (38 measured on 15 CPUs at a load average of 5)
+#   bench/run.sh --quick    small sizes, 2 rounds, about a minute (CI); the targets' figures
+#                           without verdicts, since its sizes are too small to judge them by
 #   bench/run.sh --only seq,multi ...   only the named workloads (keys: body file writecb seq
 #                           fresh multi auto timer init callcost startup; init is the group of
 #                           init1000 init5000 init20000)
