@@ -211,9 +211,16 @@ const char *shown(const LibOption &option, const char *value) {
     return option.secret ? "********" : value;
 }
 
-// libcurl refused the value: its own words for why.
+// libcurl refused the value: its own words for why. Bytes (keys, certificates) are given by size.
 int refused(Tcl_Interp *interp, const LibOption &option, Tcl_Obj *value, CURLcode code) {
-    std::string text = shown(option, Tcl_GetString(value));
+    std::string text;
+    if (option.type == CURLOT_BLOB) {
+        int length;
+        Tcl_GetByteArrayFromObj(value, &length);
+        text = std::to_string(length) + " bytes";
+    } else {
+        text = shown(option, Tcl_GetString(value));
+    }
     text += ": ";
     text += curl_easy_strerror(code);
     curlErrorSetOpt(interp, option.word.c_str(), text.c_str());
