@@ -591,12 +591,6 @@ proc ::http::geturl {url args} {
 	    || [info exists state(-progress)]} {
 	interp alias {} ::http::fw::w$n {} ::http::fw::Write $token
 	lappend options -writeproc ::http::fw::w$n -buffersize [fw::BufferSize $state(-blocksize)]
-	if {[info exists state(-handler)]} {
-	    set state(sock) [chan create read ::http::fw::handlerChan]
-	    # A buffer that takes a delivery in one read of the channel's own.
-	    fconfigure $state(sock) -blocking 0 -translation binary \
-		-buffersize [expr {max(65536, 2 * $state(-blocksize))}]
-	}
     } else {
 	lappend options -bodyvar ${token}(body)
     }
@@ -605,6 +599,12 @@ proc ::http::geturl {url args} {
 	fw::Release $n
 	unset $token
 	return -code error $message
+    }
+    if {[info exists state(-handler)]} {
+	set state(sock) [chan create read ::http::fw::handlerChan]
+	# A buffer that takes a delivery in one read of the channel's own.
+	fconfigure $state(sock) -blocking 0 -translation binary \
+	    -buffersize [expr {max(65536, 2 * $state(-blocksize))}]
     }
     set state(state) connecting
     fw::Start $token $easy
@@ -956,10 +956,7 @@ proc ::http::fw::Finish {token {errormsg ""} {errorinfo ""} {errorcode ""}} {
 	set state(error) [list $errormsg $errorinfo $errorcode]
 	set state(status) error
     }
-    if {[info exists state(-handler)] && $state(sock) ne ""} {
-	catch {close $state(sock)}
-	set state(sock) ""
-    }
+    CloseHandlerChan $token
     if {[info exists state(-command)] && ![info exists state(done-command-cb)]} {
 	set state(done-command-cb) yes
 	if {[catch {eval $state(-command) [list $token]} err] && $errormsg eq ""
@@ -967,6 +964,14 @@ proc ::http::fw::Finish {token {errormsg ""} {errorinfo ""} {errorcode ""}} {
 	    set state(error) [list $err $::errorInfo $::errorCode]
 	    set state(status) error
 	}
+    }
+}
+
+proc ::http::fw::CloseHandlerChan {token} {
+    upvar #0 $token state
+    if {[info exists state(-handler)] && $state(sock) ne ""} {
+	catch {close $state(sock)}
+	set state(sock) ""
     }
 }
 
@@ -984,6 +989,7 @@ proc ::http::fw::Detach {token} {
     unset Token($easy)
     $easy cleanup
     Release [namespace tail $token]
+    CloseHandlerChan $token
 }
 
 # ---- Callbacks of the transfer ----
@@ -1058,6 +1064,7 @@ proc ::http::fw::Write {token data} {
 proc ::http::fw::Hand {token data} {
     upvar #0 $token state
     variable buffer
+    variable Easy
     set sock $state(sock)
     # Byte arrays throughout: a comparison with a string would make them text.
     if {[string length $buffer($sock)] == 0} {
@@ -1072,6 +1079,10 @@ proc ::http::fw::Hand {token data} {
 	}
 	if {[catch {eval $state(-handler) [list $sock $token]} n]} {
 	    Abort $token error $n $::errorInfo $::errorCode
+	}
+	if {![info exists Easy($token)]} {
+	    # The handler reset or cleaned up its token.
+	    return
 	}
 	if {![string is integer -strict $n]} {
 	    Abort $token status "the -handler command for http::geturl must return an\
