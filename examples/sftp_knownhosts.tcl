@@ -6,7 +6,9 @@
 #	the key procedure sees its verdict and decides: a key that matches is
 #	accepted, a key that differs is refused, and a key that the file does
 #	not hold yet is refused, or with -add accepted and written to the file.
-#	The key's SHA256 fingerprint is printed the way ssh-keygen -l prints it.
+#	The key's SHA256 fingerprint is printed the way ssh-keygen -l prints it
+#	where tcllib's sha256 package is at hand (tcllib 1.21 does not load in
+#	Tcl 9).
 #
 # Usage: tclsh sftp_knownhosts.tcl ?-add? URL KNOWN_HOSTS PRIVATE_KEY PUBLIC_KEY OUTFILE
 #	URL		sftp://user@host[:port]/absolute/path
@@ -16,7 +18,7 @@
 #	OUTFILE		where the downloaded file is saved
 
 package require Fetchwire
-package require sha256
+set haveSha256 [expr {![catch {package require sha256}]}]
 
 set add 0
 if {[lindex $argv 0] eq "-add"} {
@@ -33,9 +35,11 @@ lassign $argv url knownHosts privateKey publicKey outFile
 # has no key for the host); match is "match", "mismatch" or "missing".
 # Answers 0 (accept and add to the file), 1 (accept) or 2 (refuse).
 proc checkHostKey {knownKey foundKey match} {
-    global add
-    set digest [sha2::sha256 -bin [lindex $foundKey 1]]
-    puts "host key SHA256:[string trimright [binary encode base64 $digest] =]"
+    global add haveSha256
+    if {$haveSha256} {
+	set digest [sha2::sha256 -bin [lindex $foundKey 1]]
+	puts "host key SHA256:[string trimright [binary encode base64 $digest] =]"
+    }
     switch -- $match {
 	match {
 	    puts "known_hosts: match"

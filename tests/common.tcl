@@ -58,25 +58,25 @@ if {[llength $::argv]} {
     tcltest::configure {*}$::argv
 }
 
-if {!$fwtest::noPackage} {
+if {!$::fwtest::noPackage} {
     if {[info exists ::env(FETCHWIRE_LIBDIR)] && $::env(FETCHWIRE_LIBDIR) ne ""} {
 	set fwtest::libdir [file normalize $::env(FETCHWIRE_LIBDIR)]
     } else {
-	set fwtest::libdir [file join [file dirname $fwtest::here] build]
+	set fwtest::libdir [file join [file dirname $::fwtest::here] build]
     }
-    if {$fwtest::libdir ni $::auto_path} {
-	set ::auto_path [linsert $::auto_path 0 $fwtest::libdir]
+    if {$::fwtest::libdir ni $::auto_path} {
+	set ::auto_path [linsert $::auto_path 0 $::fwtest::libdir]
     }
     if {[catch {package require Fetchwire} fwtest::loadError]} {
 	# A build folder without a package index: load the library itself.
-	set fwtest::lib [file join $fwtest::libdir libfetchwire[info sharedlibextension]]
-	if {![file exists $fwtest::lib]
-		|| [catch {load $fwtest::lib Fetchwire} fwtest::loadError2]} {
+	set fwtest::lib [file join $::fwtest::libdir libfetchwire[info sharedlibextension]]
+	if {![file exists $::fwtest::lib]
+		|| [catch {load $::fwtest::lib Fetchwire} fwtest::loadError2]} {
 	    if {[info exists fwtest::loadError2]} {
-		append fwtest::loadError "; load $fwtest::lib: $fwtest::loadError2"
+		append fwtest::loadError "; load $::fwtest::lib: $::fwtest::loadError2"
 	    }
 	    puts stderr "[file tail [info script]]: cannot load the Fetchwire package\
-		from $fwtest::libdir: $fwtest::loadError\n(set FETCHWIRE_LIBDIR to the\
+		from $::fwtest::libdir: $::fwtest::loadError\n(set FETCHWIRE_LIBDIR to the\
 		folder that holds libfetchwire[info sharedlibextension])"
 	    exit 1
 	}
@@ -284,14 +284,14 @@ proc fwtest::finish {} {
 	catch {file delete -force -- $tmp}
 	set tmp ""
     }
-    set failed $tcltest::numTests(Failed)
+    set failed $::tcltest::numTests(Failed)
     # A file sourced by runAllTests in the same process must not end it.
-    set single $tcltest::testSingleFile
+    set single $::tcltest::testSingleFile
     tcltest::cleanupTests
     if {!$single} return
     exit [expr {$failed > 0}]
 }
 
-if {[file exists [file join $fwtest::here servers.tcl]]} {
-    source [file join $fwtest::here servers.tcl]
+if {[file exists [file join $::fwtest::here servers.tcl]]} {
+    source [file join $::fwtest::here servers.tcl]
 }

@@ -103,11 +103,11 @@ if {[fwtest::servers::haveSshd]} {
     set fwtest::servers::refusal [fwtest::servers::loginRefusal]
 }
 tcltest::testConstraint ftpd [fwtest::servers::haveFtpd]
-tcltest::testConstraint sshd [expr {[fwtest::servers::haveSshd] && $fwtest::servers::refusal eq ""}]
+tcltest::testConstraint sshd [expr {[fwtest::servers::haveSshd] && $::fwtest::servers::refusal eq ""}]
 
 proc fwtest::sshdSkipNote {} {
-    if {$servers::refusal ne ""} {
-	puts "Skipped: the SSH tests, since $servers::refusal"
+    if {$::fwtest::servers::refusal ne ""} {
+	puts "Skipped: the SSH tests, since $::fwtest::servers::refusal"
     }
 }
 
@@ -123,8 +123,8 @@ proc fwtest::ftpd {cmd args} {
 	    if {[llength $ftp]} {error "the FTP server is already running"}
 	    set root [file normalize [lindex $args 0]]
 	    if {![file isdirectory $root]} {error "no such folder \"$root\""}
-	    set ftp [startServer [list $servers::python \
-		    [file join $servers::here ftpd.py] $root]]
+	    set ftp [startServer [list $::fwtest::servers::python \
+		    [file join $::fwtest::servers::here ftpd.py] $root]]
 	    return [lindex $ftp 0]
 	}
 	port {
