@@ -236,7 +236,7 @@ bool byteArrayStorageKnown() {
         const unsigned char sample[] = {'f', 'w', '!'};
         Tcl_Obj *value = Tcl_NewByteArrayObj(sample, 3);
         Tcl_IncrRefCount(value);
-        int length = 0;
+        Tcl_Size length = 0;
         unsigned char *bytes = Tcl_GetByteArrayFromObj(value, &length);
         auto *storage = static_cast<ByteArrayStorage *>(value->internalRep.twoPtrValue.ptr1);
         bool matches = value->typePtr == Tcl_GetObjType("bytearray") && storage != nullptr
@@ -251,7 +251,7 @@ bool byteArrayStorageKnown() {
 // Gives the body value room for capacity bytes; false when the memory is refused.
 bool growBodyRoom(Tcl_Obj *body, size_t capacity) {
     if (!byteArrayStorageKnown()) {
-        char *probe = Tcl_AttemptAlloc(static_cast<unsigned int>(capacity));
+        char *probe = static_cast<char *>(Tcl_AttemptAlloc(static_cast<unsigned int>(capacity)));
         if (probe == nullptr) {
             return false;
         }
@@ -386,8 +386,9 @@ size_t curlReadProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPt
     if (cannotRunScripts(rec)) {
         return CURL_READFUNC_ABORT;
     }
-    int length;
-    unsigned char *bytes = Tcl_GetByteArrayFromObj(Tcl_GetObjResult(rec->interp), &length);
+    Tcl_Size length;
+    std::string scratch;
+    const unsigned char *bytes = curlBytesOf(Tcl_GetObjResult(rec->interp), &length, scratch);
     // At most what libcurl can take now; the rest of the answer is dropped.
     size_t copied = static_cast<size_t>(length) < wanted ? static_cast<size_t>(length) : wanted;
     memcpy(ptr, bytes, copied);

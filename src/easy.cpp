@@ -123,7 +123,7 @@ void restoreCookies(CURL *easy, Tcl_Obj *cookies) {
     if (cookies == nullptr) {
         return;
     }
-    int count;
+    Tcl_Size count;
     Tcl_Obj **lines;
     Tcl_ListObjGetElements(nullptr, cookies, &count, &lines);
     for (int i = 0; i < count; i++) {
@@ -169,7 +169,7 @@ char *curlstrdup(const char *s) {
         return nullptr;
     }
     size_t length = strlen(s);
-    char *copy = Tcl_Alloc(length + 1);
+    char *copy = static_cast<char *>(Tcl_Alloc(length + 1));
     memcpy(copy, s, length + 1);
     return copy;
 }
@@ -273,7 +273,7 @@ int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec) {
     toRec->inFileName = curlstrdup(fromRec->inFileName);
     toRec->errorBuffer = nullptr;
     if (fromRec->errorBuffer) {
-        toRec->errorBuffer = Tcl_Alloc(CURL_ERROR_SIZE);
+        toRec->errorBuffer = static_cast<char *>(Tcl_Alloc(CURL_ERROR_SIZE));
         memcpy(toRec->errorBuffer, fromRec->errorBuffer, CURL_ERROR_SIZE);
         toRec->errorBuffer[CURL_ERROR_SIZE - 1] = '\0';
     }

@@ -6,6 +6,8 @@
 #ifndef FETCHWIRE_H
 #define FETCHWIRE_H
 
+#include "compat.h"
+
 #include <tcl.h>
 #include <curl/curl.h>
 

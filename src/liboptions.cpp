@@ -246,7 +246,7 @@ int readLong(Tcl_Interp *interp, const LibOption &option, Tcl_Obj *value, long *
         }
         return notOfItsType(interp, option, value);
     }
-    int count = 1;
+    Tcl_Size count = 1;
     Tcl_Obj **elements = &value;
     if (set->flags && Tcl_ListObjGetElements(interp, value, &count, &elements) != TCL_OK) {
         return TCL_ERROR;
@@ -294,9 +294,10 @@ int setList(Tcl_Interp *interp, curlEasyState *rec, const LibOption &option, Tcl
 }
 
 int setBlob(Tcl_Interp *interp, CURL *easy, const LibOption &option, Tcl_Obj *value) {
-    int length;
-    unsigned char *bytes = Tcl_GetByteArrayFromObj(value, &length);
-    struct curl_blob blob = {bytes, static_cast<size_t>(length), CURL_BLOB_COPY};
+    Tcl_Size length;
+    std::string scratch;
+    const unsigned char *bytes = curlBytesOf(value, &length, scratch);
+    struct curl_blob blob = {const_cast<unsigned char *>(bytes), static_cast<size_t>(length), CURL_BLOB_COPY};
     // An empty value takes the blob back.
     CURLcode code = curl_easy_setopt(easy, option.id, length ? &blob : nullptr);
     return code == CURLE_OK ? TCL_OK : refused(interp, option, value, code);

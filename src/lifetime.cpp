@@ -168,7 +168,7 @@ namespace {
 // Whether the prefix, evaluated as script text with the arguments appended, means exactly its list
 // words followed by the arguments: no substitution, no command separator, no comment.
 bool wordsAsWritten(Tcl_Obj *prefix) {
-    int length;
+    Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(prefix, &length);
     return text[0] != '#' && strcspn(text, "$[\\;\n\r") == static_cast<size_t>(length);
 }
@@ -195,7 +195,7 @@ int curlEvalPrefix(curlEasyState *rec, Tcl_Obj *prefix, bool asOneWord, int argc
     for (int i = 0; i < argc; i++) {
         Tcl_IncrRefCount(argv[i]);
     }
-    int count = 1;
+    Tcl_Size count = 1;
     Tcl_Obj **words = &prefix;
     int code;
     if (!asOneWord && (!wordsAsWritten(prefix)

@@ -520,7 +520,7 @@ int setWordRow(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int table
 }
 
 int setProtocolsRow(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex) {
-    int count;
+    Tcl_Size count;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, value, &count, &elements) != TCL_OK) {
         return TCL_ERROR;
@@ -660,7 +660,7 @@ int setErrorBuffer(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int) 
         rec->errorBuffer = nullptr;
         return TCL_OK;
     }
-    char *buffer = Tcl_Alloc(CURL_ERROR_SIZE);
+    char *buffer = static_cast<char *>(Tcl_Alloc(CURL_ERROR_SIZE));
     memset(buffer, 0, CURL_ERROR_SIZE);
     if (curl_easy_setopt(rec->easyHandle, CURLOPT_ERRORBUFFER, buffer) != CURLE_OK) {
         Tcl_Free(buffer);
@@ -677,7 +677,7 @@ int setErrorBuffer(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int) 
 // The data's length goes to libcurl first: without it libcurl 7.88 cannot duplicate the handle
 // (curl_easy_duphandle then asks for SIZE_MAX bytes, fails, and frees lists the source still uses).
 int setPostFields(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex) {
-    int length;
+    Tcl_Size length;
     Tcl_GetStringFromObj(value, &length);
     curl_easy_setopt(rec->easyHandle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
     return SetoptChar(interp, rec->easyHandle, CURLOPT_COPYPOSTFIELDS, tableIndex, value);
@@ -708,7 +708,7 @@ enum FormKeyword {
 };
 
 char *copyBytes(const void *bytes, size_t length) {
-    char *copy = Tcl_Alloc(length ? length : 1);
+    char *copy = static_cast<char *>(Tcl_Alloc(length ? length : 1));
     if (length) {
         memcpy(copy, bytes, length);
     } else {
@@ -725,7 +725,7 @@ void freeChainEntry(curlFormChainEntry *entry) {
 
 // -httppost: one part of the form, a list of keyword and value pairs.
 int setHttpPost(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex) {
-    int count;
+    Tcl_Size count;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, value, &count, &elements) != TCL_OK) {
         return TCL_ERROR;
@@ -764,7 +764,7 @@ int setHttpPost(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tabl
             add(CURLFORM_COPYNAME, curlstrdup(Tcl_GetString(part)));
             break;
         case FormContents: {
-            int length;
+            Tcl_Size length;
             const char *bytes = Tcl_GetStringFromObj(part, &length);
             add(CURLFORM_COPYCONTENTS, copyBytes(bytes, length));
             add(CURLFORM_CONTENTSLENGTH, reinterpret_cast<const char *>(static_cast<intptr_t>(length)));
@@ -808,8 +808,9 @@ int setHttpPost(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tabl
             add(CURLFORM_BUFFER, curlstrdup(Tcl_GetString(part)));
             break;
         case FormBuffer: {
-            int length;
-            const unsigned char *bytes = Tcl_GetByteArrayFromObj(part, &length);
+            Tcl_Size length;
+            std::string scratch;
+            const unsigned char *bytes = curlBytesOf(part, &length, scratch);
             add(CURLFORM_BUFFERPTR, copyBytes(bytes, length));
             add(CURLFORM_BUFFERLENGTH, reinterpret_cast<const char *>(static_cast<intptr_t>(length)));
             break;
@@ -1026,7 +1027,7 @@ int SetoptSHandle(Tcl_Interp *interp, curlEasyState *rec, CURLoption opt, int ta
 }
 
 int SetoptsList(Tcl_Interp *interp, struct curl_slist **slistPtr, Tcl_Obj *const objv) {
-    int count;
+    Tcl_Size count;
     Tcl_Obj **elements;
     if (Tcl_ListObjGetElements(interp, objv, &count, &elements) != TCL_OK) {
         return 1;

@@ -50,8 +50,31 @@ int stringErrorCommand(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int 
 
 }  // namespace
 
+const unsigned char *curlBytesOf(Tcl_Obj *value, Tcl_Size *length, std::string &scratch) {
+#if TCL_MAJOR_VERSION < 9
+    (void)scratch;
+    return Tcl_GetByteArrayFromObj(value, length);
+#else
+    const unsigned char *bytes = Tcl_GetBytesFromObj(nullptr, value, length);
+    if (bytes != nullptr) {
+        return bytes;
+    }
+    Tcl_Size size;
+    const char *text = Tcl_GetStringFromObj(value, &size);
+    const char *end = text + size;
+    scratch.clear();
+    while (text < end) {
+        Tcl_UniChar character = 0;
+        text += Tcl_UtfToUniChar(text, &character);
+        scratch.push_back(static_cast<char>(character & 0xFF));
+    }
+    *length = static_cast<Tcl_Size>(scratch.size());
+    return reinterpret_cast<const unsigned char *>(scratch.data());
+#endif
+}
+
 extern "C" int Fetchwire_Init(Tcl_Interp *interp) {
-    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) {
+    if (Tcl_InitStubs(interp, FETCHWIRE_TCL_STUBS_VERSION, 0) == nullptr) {
         return TCL_ERROR;
     }
     for (const TopCommand &command : topCommands) {
@@ -163,7 +186,7 @@ char *curlCreateNamedCommand(Tcl_Interp *interp, const char *prefix, Tcl_ObjCmdP
     NamePool &pool = registry->pools[prefix];
     // Large enough for the prefix and any int.
     const size_t size = strlen(prefix) + 24;
-    char *name = Tcl_Alloc(size);
+    char *name = static_cast<char *>(Tcl_Alloc(size));
     int number = takeNumber(interp, pool, prefix, name, size);
     *token = Tcl_CreateObjCommand(interp, name, proc, clientData, deleteProc);
     auto *trace = new NameTrace{registry, &pool, number, false};
