@@ -565,6 +565,12 @@ int curlsshkeycallback(CURL *, const struct curl_khkey *knownkey, const struct c
     if (!integerAnswer(rec, code, &answer) || answer < 0 || answer > 3) {
         return CURLKHSTAT_REJECT;
     }
+    // libcurl 7 asks again at once after a deferral, for ever while the procedure defers; libcurl 8
+    // ends the transfer instead (code 60, the connection kept).
+    constexpr int maxDeferrals = 10;
+    if (answer == CURLKHSTAT_DEFER && ++rec->sshKeyDeferrals > maxDeferrals) {
+        return CURLKHSTAT_REJECT;
+    }
     return answer;
 }
 
@@ -660,13 +666,33 @@ int curlSetReadProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
     return refused(curl_easy_setopt(easy, CURLOPT_READDATA, rec)) ? TCL_ERROR : TCL_OK;
 }
 
+namespace {
+
+#if LIBCURL_VERSION_NUM >= 0x072000
+// libcurl's progress callback with byte counts, in place of the deprecated one with doubles, which
+// libcurl makes from the same counts: the procedure receives the same figures.
+int progressCounts(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                   curl_off_t ulnow) {
+    return curlProgressCallback(clientp, static_cast<double>(dltotal), static_cast<double>(dlnow),
+                                static_cast<double>(ultotal), static_cast<double>(ulnow));
+}
+constexpr CURLoption progressFunctionOption = CURLOPT_XFERINFOFUNCTION;
+constexpr curl_xferinfo_callback progressFunction = progressCounts;
+#else
+constexpr CURLoption progressFunctionOption = CURLOPT_PROGRESSFUNCTION;
+constexpr curl_progress_callback progressFunction = curlProgressCallback;
+#endif
+
+}  // namespace
+
 int curlSetProgressProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
     CURL *easy = rec->easyHandle;
     curlReplaceScript(&rec->progressProc, value);
     if (isEmptyScript(rec->progressProc)) {
-        return refused(curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, nullptr)) ? TCL_ERROR : TCL_OK;
+        return refused(curl_easy_setopt(easy, progressFunctionOption, nullptr)) ? TCL_ERROR : TCL_OK;
     }
-    if (refused(curl_easy_setopt(easy, CURLOPT_PROGRESSFUNCTION, curlProgressCallback))
+    // CURLOPT_PROGRESSDATA and CURLOPT_XFERINFODATA are one option.
+    if (refused(curl_easy_setopt(easy, progressFunctionOption, progressFunction))
         || refused(curl_easy_setopt(easy, CURLOPT_PROGRESSDATA, rec))) {
         return TCL_ERROR;
     }

@@ -503,6 +503,7 @@ int curlOpenFiles(Tcl_Interp *interp, curlEasyState *rec) {
     CURL *easy = rec->easyHandle;
     rec->chunkEndFailed = 0;
     rec->abortRequested = 0;
+    rec->sshKeyDeferrals = 0;
     if (rec->outFlag) {
         if (curlOpenFile(interp, rec->outFileName, &rec->outFile, 1, rec->transferText)) {
             return 1;

@@ -116,6 +116,7 @@ struct curlEasyState {
     int abortRequested;          // a cancel consumed where libcurl ignores the answer (debug): the
                                  // next data callback of the transfer aborts it
     int chunkEndFailed;          // the chunk end script asked to stop: the next file is refused
+    int sshKeyDeferrals;         // answers 3 of the -sshkeyproc procedure in this transfer
     int cookieFilesSet;          // -cookiefile was given: libcurl holds a list of cookie files
     int cancelLinked;            // 1 when this record linked cancelTransVarName (only it unlinks)
     curlShareState *share;       // share handle joined through -share (held), or null

@@ -8,14 +8,22 @@
 
 namespace {
 
-enum class InfoKind { String, Integer, Double, AuthMethods, StringList, CertInfo, Wide, Socket,
-                      CertChain };
+enum class InfoKind { String, Integer, Double, CountAsDouble, AuthMethods, StringList, CertInfo,
+                      Wide, Socket, CertChain };
 
 struct InfoRow {
     const char *word;
     CURLINFO info;
     InfoKind kind;
 };
+
+// The sizes, speeds and announced lengths come from libcurl's curl_off_t forms where it has them
+// (the double forms are deprecated), given as the same floating-point numbers.
+#if LIBCURL_VERSION_NUM >= 0x073700
+#define COUNT_AS_DOUBLE(name) CURLINFO_##name##_T, InfoKind::CountAsDouble
+#else
+#define COUNT_AS_DOUBLE(name) CURLINFO_##name, InfoKind::Double
+#endif
 
 constexpr InfoRow infoRows[] = {
     /*  0 */ {"effectiveurl", CURLINFO_EFFECTIVE_URL, InfoKind::String},
@@ -26,15 +34,15 @@ constexpr InfoRow infoRows[] = {
     /*  5 */ {"namelookuptime", CURLINFO_NAMELOOKUP_TIME, InfoKind::Double},
     /*  6 */ {"connecttime", CURLINFO_CONNECT_TIME, InfoKind::Double},
     /*  7 */ {"pretransfertime", CURLINFO_PRETRANSFER_TIME, InfoKind::Double},
-    /*  8 */ {"sizeupload", CURLINFO_SIZE_UPLOAD, InfoKind::Double},
-    /*  9 */ {"sizedownload", CURLINFO_SIZE_DOWNLOAD, InfoKind::Double},
-    /* 10 */ {"speeddownload", CURLINFO_SPEED_DOWNLOAD, InfoKind::Double},
-    /* 11 */ {"speedupload", CURLINFO_SPEED_UPLOAD, InfoKind::Double},
+    /*  8 */ {"sizeupload", COUNT_AS_DOUBLE(SIZE_UPLOAD)},
+    /*  9 */ {"sizedownload", COUNT_AS_DOUBLE(SIZE_DOWNLOAD)},
+    /* 10 */ {"speeddownload", COUNT_AS_DOUBLE(SPEED_DOWNLOAD)},
+    /* 11 */ {"speedupload", COUNT_AS_DOUBLE(SPEED_UPLOAD)},
     /* 12 */ {"headersize", CURLINFO_HEADER_SIZE, InfoKind::Integer},
     /* 13 */ {"requestsize", CURLINFO_REQUEST_SIZE, InfoKind::Integer},
     /* 14 */ {"sslverifyresult", CURLINFO_SSL_VERIFYRESULT, InfoKind::Integer},
-    /* 15 */ {"contentlengthdownload", CURLINFO_CONTENT_LENGTH_DOWNLOAD, InfoKind::Double},
-    /* 16 */ {"contentlengthupload", CURLINFO_CONTENT_LENGTH_UPLOAD, InfoKind::Double},
+    /* 15 */ {"contentlengthdownload", COUNT_AS_DOUBLE(CONTENT_LENGTH_DOWNLOAD)},
+    /* 16 */ {"contentlengthupload", COUNT_AS_DOUBLE(CONTENT_LENGTH_UPLOAD)},
     /* 17 */ {"starttransfertime", CURLINFO_STARTTRANSFER_TIME, InfoKind::Double},
     /* 18 */ {"contenttype", CURLINFO_CONTENT_TYPE, InfoKind::String},
     /* 19 */ {"redirecttime", CURLINFO_REDIRECT_TIME, InfoKind::Double},
@@ -155,7 +163,8 @@ const char *kindWord(InfoKind kind) {
     switch (kind) {
     case InfoKind::String: return "string";
     case InfoKind::Integer: case InfoKind::Socket: return "integer";
-    case InfoKind::Double: return "double";
+    case InfoKind::Double:
+    case InfoKind::CountAsDouble: return "double";
     case InfoKind::AuthMethods: return "methods";
     case InfoKind::StringList: return "list";
     case InfoKind::CertInfo: return "count";
@@ -254,6 +263,14 @@ int curlGetInfo(Tcl_Interp *interp, CURL *curlHandle, int tableIndex) {
         code = curl_easy_getinfo(curlHandle, row.info, &number);
         if (code == CURLE_OK) {
             result = Tcl_NewDoubleObj(number);
+        }
+        break;
+    }
+    case InfoKind::CountAsDouble: {
+        curl_off_t count = 0;
+        code = curl_easy_getinfo(curlHandle, row.info, &count);
+        if (code == CURLE_OK) {
+            result = Tcl_NewDoubleObj(static_cast<double>(count));
         }
         break;
     }
