@@ -215,8 +215,9 @@ const char *shown(const LibOption &option, const char *value) {
 int refused(Tcl_Interp *interp, const LibOption &option, Tcl_Obj *value, CURLcode code) {
     std::string text;
     if (option.type == CURLOT_BLOB) {
-        int length;
-        Tcl_GetByteArrayFromObj(value, &length);
+        Tcl_Size length;
+        std::string scratch;
+        curlBytesOf(value, &length, scratch);
         text = std::to_string(length) + " bytes";
     } else {
         text = shown(option, Tcl_GetString(value));
