@@ -12,6 +12,7 @@ reported, with each contender's ratio to the raw C program of the same workload 
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -29,11 +30,16 @@ GIB = 1024 * MIB
 # call-cost row (1 KiB a call), calls_repeats: its transfers of each kind within one process.
 FULL = dict(big=GIB, small=KIB, seq=20000, fresh=20000, multi=10000, parallel=100, slow_count=50,
             inits=(1000, 5000, 20000), calls=64 * MIB, calls_repeats=5,
-            rounds=7, startup_rounds=25, more_rounds=15, more=("body", "writecb", "multi"))
+            rounds=7, startup_rounds=25, more_rounds=15, more=("body", "writecb", "multi"),
+            scale=(100, 1000, 4000, 10000), scale_rounds=5)
 QUICK = dict(big=16 * MIB, small=KIB, seq=1000, fresh=500, multi=1000, parallel=100, slow_count=50,
              inits=(500, 2000, 5000), calls=4 * MIB, calls_repeats=2,
-             rounds=2, startup_rounds=5, more_rounds=2, more=())
+             rounds=2, startup_rounds=5, more_rounds=2, more=(), scale=(100,), scale_rounds=2)
 CALL_BUFSIZE = 1024
+# scale: N paced transfers at once, each PACED bytes; Tcl's http (whose select notifier fails past
+# FD_SETSIZE descriptors) runs up to TCL_HTTP_MAX.
+PACED = 64 * KIB
+TCL_HTTP_MAX = 1000
 
 
 def parse_args():
@@ -48,12 +54,14 @@ def parse_args():
     p.add_argument("--bufsize", type=int, default=16384)
     p.add_argument("--quick", action="store_true")
     p.add_argument("--only", default="", help="comma-separated workload keys (or groups) to run")
+    p.add_argument("--scale", default="", help="comma-separated numbers at once for the scale rows")
     p.add_argument("--render", default="", help="a samples file: print its table, run nothing")
     return p.parse_args()
 
 
-def measure(argv, env):
-    """Runs one process; returns wall, cpu, rss (bytes) and its key/value output lines."""
+def measure(argv, env, optional=False):
+    """Runs one process; returns wall, cpu, rss (bytes) and its key/value output lines. A failed
+    optional contender gives None; any other failure ends the run."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         t0 = time.perf_counter()
         p = subprocess.Popen(argv, stdout=out, stderr=err, env=env)
@@ -64,7 +72,10 @@ def measure(argv, env):
         err.seek(0)
         text, errors = out.read().decode(), err.read().decode()
     if p.returncode != 0:
-        sys.stderr.write("FAILED (%d): %s\n%s%s" % (p.returncode, " ".join(argv), text, errors))
+        sys.stderr.write("FAILED (%d): %s\n%s%s" % (p.returncode, " ".join(argv), text,
+                                                     errors[-2000:]))
+        if optional:
+            return None
         sys.exit(1)
     values = {}
     for line in text.splitlines():
@@ -135,7 +146,25 @@ def workloads(a, size):
         # Tcl's http script unchanged, with fetchwire::http loaded in place of http.
         return th + argv + [fh]
 
+    # N paced GETs at once, for each N that the descriptor limit allows.
+    paced_url = a.base + "/pace/pace.bin"
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+    def scale_rows():
+        for n in [int(x) for x in a.scale.split(",") if x] or size["scale"]:
+            if limit != resource.RLIM_INFINITY and limit < n + 200:
+                sys.stderr.write("scale %d skipped: the descriptor limit is %d\n" % (n, limit))
+                continue
+            row = args("scale", paced_url, n, n, PACED)
+            contenders = [("raw C", raw + row), ("Fetchwire", fw + row), ("pycurl", py + row)]
+            if n <= TCL_HTTP_MAX:
+                contenders.append(("Tcl http", th + row, dict(optional=True)))
+            yield dict(key="scale%d" % n, group="scale", count=n, rounds=size["scale_rounds"],
+                       title="%d paced GETs at once, 64 KiB in ~2 s each" % n,
+                       contenders=contenders)
+
     return [
+        *scale_rows(),
         dict(key="body", title="%s into -bodyvar" % n_big, contenders=[
             ("raw C", raw + big_row("body")),
             ("Fetchwire", fw + big_row("body")),
@@ -228,7 +257,8 @@ def fmt(value, digits=3):
     return "—" if value is None else ("%.*f" % (digits, value))
 
 
-SAMPLE_FIELDS = ("wall", "cpu", "user", "rss", "loop", "ticks", "late_median_ms", "late_worst_ms",
+SAMPLE_FIELDS = ("wall", "cpu", "user", "rss", "loop", "ticks", "late_median_ms", "late_p99_ms",
+                 "late_worst_ms",
                  "write_call_us", "progress_call_us", "write_calls", "progress_calls")
 
 
@@ -263,13 +293,13 @@ def run_all(a, size, samples_path):
                 continue
             rounds = w.get("rounds", size["more_rounds"] if w["key"] in size["more"]
                            else size["rounds"])
-            samples = {name: [] for name, _ in w["contenders"]}
+            samples = {c[0]: [] for c in w["contenders"]}
             started = time.monotonic()
             for r in range(rounds + 1):
-                for name, argv in w["contenders"]:
-                    s = measure(argv, env)
-                    if r == 0:
-                        continue  # the warm-up round
+                for name, argv, *extra in w["contenders"]:
+                    s = measure(argv, env, **(extra[0] if extra else {}))
+                    if r == 0 or s is None:
+                        continue  # the warm-up round, or a contender that cannot run here
                     samples[name].append(s)
                     log.write("\t".join([w["key"], name, str(r)]
                                         + [repr(s[f]) if f in s else "" for f in SAMPLE_FIELDS])
@@ -309,8 +339,11 @@ def render(results, size, a):
             "|---|---:|---:|---:|"]
     inits = init_table(results)
     calls = call_table(results)
+    scaling = scale_table(results)
     for w, samples in results:
         for name, ss in samples.items():
+            if not ss:
+                continue
             m = {f: median(ss, f) for f in ("wall", "cpu", "user", "rss", "loop")}
             r = {f: paired(samples, name, "raw C", f) for f in m}
 
@@ -332,6 +365,11 @@ def render(results, size, a):
            "medians over the rounds; each ×C is the median of the contender's ratios to raw C in "
            "the same round." % ("quick" if a.quick else "full", a.bufsize, rounds), ""]
     out += lines
+    if scaling:
+        out += ["", "Scaling: N GETs at once, each 64 KiB paced by nginx to about 2 s, while a 10 ms "
+                "timer records how late it runs (median and p99 are medians over the rounds, worst "
+                "the largest of any round); raw C is curl_multi_socket_action on epoll:", ""]
+        out += scaling
     if len(late) > 2:
         out += ["", "Timer lateness (a repeating `after 5`, or its C equivalent):", ""] + late
     if inits:
@@ -348,6 +386,27 @@ def render(results, size, a):
         if a.quick else ""), ""]
     out += targets(dict((w["key"], samples) for w, samples in results), size, a.quick)
     return "\n".join(out)
+
+
+def scale_table(results):
+    rows = [(w, samples) for w, samples in results if w.get("group") == "scale"]
+    if not rows:
+        return []
+    lines = ["| N at once | contender | wall s | ×C | CPU s | ×C | timer late median ms | p99 ms "
+             "| worst ms |", "|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for w, samples in rows:
+        for name, ss in samples.items():
+            if not ss:
+                lines.append("| %d | %s | did not run | | | | | | |" % (w["count"], name))
+                continue
+            cells = []
+            for field in ("wall", "cpu"):
+                r = paired(samples, name, "raw C", field)
+                cells += [fmt(median(ss, field)), "—" if r is None else "%.2fx" % r]
+            lines.append("| %d | %s | %s | %s | %s | %s |" % (
+                w["count"], name, " | ".join(cells), fmt(median(ss, "late_median_ms"), 2),
+                fmt(median(ss, "late_p99_ms"), 2), fmt(max(s["late_worst_ms"] for s in ss), 1)))
+    return lines
 
 
 def init_table(results):
@@ -447,6 +506,12 @@ def targets(results, size, quick):
     if len(per_handle) > 1:
         check("curl::init flat: per handle at %d / at %d" % (max(per_handle), min(per_handle)),
               per_handle[max(per_handle)] / per_handle[min(per_handle)], 1.5)
+    for count in size["scale"]:
+        key = "scale%d" % count
+        check("%d at once, CPU" % count, rel(key, "cpu"), 1.3)
+        check("%d at once, wall" % count, rel(key, "wall"), 1.05)
+        check("%d at once, timer lateness median" % count, get(key, "late_median_ms"), 1, " ms")
+        check("%d at once, timer lateness p99" % count, get(key, "late_p99_ms"), 25, " ms")
     ratios = call_ratios(results.get("callcost", {}), "Fetchwire")
     if ratios:
         check("-progressproc call / -writeproc call", statistics.median(ratios), 2)

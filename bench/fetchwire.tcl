@@ -7,6 +7,8 @@
 #           added again at once
 #   auto    COUNT GETs in batches of PARALLEL, each batch run by auto and vwait
 #   timer   COUNT slow GETs run by auto while an `after 5` timer measures its own lateness
+#   scale   COUNT paced GETs at once run by auto, each finished by its addhandle -command, while an
+#           `after 10` timer measures its own lateness
 #   tclsh   nothing at all (the cost of tclsh itself, for the start-up row)
 #   scan    only a package require that finds nothing: Tcl's search of every pkgIndex.tcl
 #   init    COUNT handles made with curl::init, all kept; their names must be curl1 .. curlCOUNT
@@ -111,6 +113,31 @@ proc newHandle {} {
     return $h
 }
 
+# A timer that records how late it runs, every ms milliseconds.
+proc startTicks {ms} {
+    set ::lateness {}
+    set ::period [expr {$ms * 1000}]
+    set ::due [expr {[clock microseconds] + $::period}]
+    set ::ticker [after $ms [list tick $ms]]
+}
+
+proc tick {ms} {
+    set now [clock microseconds]
+    lappend ::lateness [expr {($now - $::due) / 1000.0}]
+    set ::due [expr {$now + $::period}]
+    set ::ticker [after $ms [list tick $ms]]
+}
+
+proc reportTicks {} {
+    after cancel $::ticker
+    set sorted [lsort -real $::lateness]
+    set n [llength $sorted]
+    puts "ticks $n"
+    puts [format "late_median_ms %.3f" [lindex $sorted [expr {$n / 2}]]]
+    puts [format "late_p99_ms %.3f" [lindex $sorted [expr {($n * 99) / 100}]]]
+    puts [format "late_worst_ms %.3f" [lindex $sorted end]]
+}
+
 # The work runs inside a procedure, as in a real script: its variables are compiled locals.
 proc run {} {
     global work url count parallel size bufsize outfile
@@ -204,28 +231,37 @@ proc run {} {
                 $h configure -bodyvar ::body($h)
                 $m addhandle $h
             }
-            set ::lateness {}
-            proc tick {} {
-                set now [clock microseconds]
-                lappend ::lateness [expr {($now - $::due) / 1000.0}]
-                set ::due [expr {$now + 5000}]
-                set ::ticker [after 5 tick]
-            }
             set ::over 0
-            set ::due [expr {[clock microseconds] + 5000}]
-            set ::ticker [after 5 tick]
+            startTicks 5
             $m auto -command {set ::over 1}
             vwait ::over
-            after cancel $::ticker
             while {[set name [lindex [set info [$m getinfo]] 0]] ne ""} {
                 $m removehandle $name
                 check $name [lindex $info 2] [string length $::body($name)]
             }
-            set sorted [lsort -real $::lateness]
-            set n [llength $sorted]
-            puts "ticks $n"
-            puts [format "late_median_ms %.3f" [lindex $sorted [expr {$n / 2}]]]
-            puts [format "late_worst_ms %.3f" [lindex $sorted end]]
+            reportTicks
+        }
+        scale {
+            set m [curl::multiinit]
+            set ::left $count
+            proc finished {m h code} {
+                $m removehandle $h
+                check $h $code [string length $::body($h)]
+                unset ::body($h)
+                $h cleanup
+                if {[incr ::left -1] == 0} {
+                    set ::over 1
+                }
+            }
+            for {set i 0} {$i < $count} {incr i} {
+                set h [newHandle]
+                $h configure -bodyvar ::body($h)
+                $m addhandle $h -command [list finished $m]
+            }
+            startTicks 10
+            $m auto
+            vwait ::over
+            reportTicks
         }
         init {
             for {set i 1} {$i <= $count} {incr i} {

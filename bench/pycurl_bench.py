@@ -5,13 +5,15 @@
 The same arguments and workloads as rawcurl.c: body (into a BytesIO), file (a file object as
 WRITEDATA), writecb (a write function that does nothing), seq, fresh, multi (a CurlMulti stepped
 with perform and select, a finished handle added again at once), startup (import and one handle),
-init (COUNT handles, all kept), callcost (the cost of one write and one progress call).
+init (COUNT handles, all kept), callcost (the cost of one write and one progress call), scale (COUNT
+paced GETs at once on the socket interface with epoll, while a 10 ms tick measures its own lateness).
 Prints "loop SECONDS"; a failed transfer or a wrong length exits with 1.
 """
 
 import ctypes
 import io
 import os
+import select
 import statistics
 import sys
 import time
@@ -100,6 +102,73 @@ def call_transfer(kind):
     return t
 
 
+def scale():
+    """The socket interface with epoll, as rawcurl's scale does it."""
+    ep = select.epoll()
+    m = pycurl.CurlMulti()
+    timeout = [None]  # libcurl's deadline, or None
+
+    watched = set()  # pycurl refuses assign() inside the callback
+
+    def on_socket(what, sock, multi, socketp):
+        mask = (select.EPOLLIN if what & pycurl.POLL_IN else 0) | \
+               (select.EPOLLOUT if what & pycurl.POLL_OUT else 0)
+        if what == pycurl.POLL_REMOVE:
+            if sock in watched:
+                watched.discard(sock)
+                ep.unregister(sock)
+        elif sock in watched:
+            ep.modify(sock, mask)
+        else:
+            ep.register(sock, mask)
+            watched.add(sock)
+
+    def on_timer(ms):
+        timeout[0] = None if ms < 0 else time.monotonic() + ms / 1000.0
+
+    m.setopt(pycurl.M_SOCKETFUNCTION, on_socket)
+    m.setopt(pycurl.M_TIMERFUNCTION, on_timer)
+    for i in range(count):
+        c = handle()
+        c.buf = io.BytesIO()
+        c.setopt(pycurl.WRITEDATA, c.buf)
+        m.add_handle(c)
+    late = []
+    due = time.monotonic() + 0.010
+    done = 0
+    while done < count:
+        until = due if timeout[0] is None else min(due, timeout[0])
+        for fd, ev in ep.poll(max(0.0, until - time.monotonic()), 256):
+            mask = (pycurl.CSELECT_IN if ev & (select.EPOLLIN | select.EPOLLHUP) else 0) | \
+                   (pycurl.CSELECT_OUT if ev & select.EPOLLOUT else 0) | \
+                   (pycurl.CSELECT_ERR if ev & select.EPOLLERR else 0)
+            m.socket_action(fd, mask)
+        if timeout[0] is not None and time.monotonic() >= timeout[0]:
+            timeout[0] = None
+            m.socket_action(pycurl.SOCKET_TIMEOUT, 0)
+        while True:
+            queued, ok, failed = m.info_read()
+            for c in ok:
+                m.remove_handle(c)
+                check(c, len(c.buf.getvalue()))
+                c.close()
+                done += 1
+            for c, code, message in failed:
+                fail("transfer failed: %s" % message)
+            if queued == 0:
+                break
+        now = time.monotonic()
+        if now >= due:
+            late.append((now - due) * 1000)
+            due = now + 0.010
+    late.sort()
+    n = len(late)
+    print("ticks %d" % n)
+    print("late_median_ms %.3f" % (late[n // 2] if n else 0.0))
+    print("late_p99_ms %.3f" % (late[n * 99 // 100] if n else 0.0))
+    print("late_worst_ms %.3f" % (late[-1] if n else 0.0))
+
+
 def main():
     # The work runs inside a function, as in a real program: its variables are fast locals.
     if work == "body":
@@ -160,6 +229,8 @@ def main():
                     break
             if done < count:
                 m.select(1.0)
+    elif work == "scale":
+        scale()
     elif work == "startup":
         c = pycurl.Curl()
     elif work == "init":

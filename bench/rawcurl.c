@@ -13,6 +13,8 @@
  *   multi    COUNT GETs, PARALLEL at a time, a handle re-added as soon as it finishes
  *   batch    COUNT GETs in batches of PARALLEL (add all, run to zero, remove all)
  *   timer    COUNT slow GETs at once while a 5 ms tick measures its own lateness
+ *   scale    COUNT paced GETs at once on curl_multi_socket_action and epoll (the event loop that a
+ *            binding can at best be), while a 10 ms tick measures its own lateness
  *   startup  create one easy handle and exit
  *   init     create COUNT easy handles, all kept until the end (the loop times the creation)
  *   callcost URL (a file:// URL of SIZE bytes, read BUFSIZE bytes a call) transferred COUNT times
@@ -29,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/epoll.h>
 
 struct body {
     char *data;
@@ -365,6 +368,127 @@ static void timer(const char *url, long count) {
     curl_multi_cleanup(m);
 }
 
+/* Lateness samples of a periodic tick, in milliseconds. */
+struct ticks {
+    double *late;
+    size_t n, cap;
+    double due, period;
+};
+
+static void tick_if_due(struct ticks *t) {
+    double now_s = now();
+    if (now_s < t->due) {
+        return;
+    }
+    if (t->n == t->cap) {
+        t->cap = t->cap ? t->cap * 2 : 1024;
+        t->late = realloc(t->late, t->cap * sizeof *t->late);
+    }
+    t->late[t->n++] = (now_s - t->due) * 1000;
+    t->due = now_s + t->period;
+}
+
+static void print_ticks(struct ticks *t) {
+    qsort(t->late, t->n, sizeof *t->late, cmpd);
+    size_t n = t->n;
+    printf("ticks %zu\nlate_median_ms %.3f\nlate_p99_ms %.3f\nlate_worst_ms %.3f\n", n,
+           n ? t->late[n / 2] : 0.0, n ? t->late[(n * 99) / 100] : 0.0, n ? t->late[n - 1] : 0.0);
+}
+
+struct loop {
+    int epfd;
+    CURLM *m;
+    long timeout_ms; /* libcurl's, -1 for none */
+    double timeout_at;
+};
+
+static int on_socket(CURL *e, curl_socket_t s, int what, void *userp, void *socketp) {
+    struct loop *l = userp;
+    (void)e;
+    struct epoll_event ev = {0};
+    ev.data.fd = s;
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0);
+    if (what == CURL_POLL_REMOVE) {
+        epoll_ctl(l->epfd, EPOLL_CTL_DEL, s, NULL);
+    } else if (socketp) {
+        epoll_ctl(l->epfd, EPOLL_CTL_MOD, s, &ev);
+    } else {
+        epoll_ctl(l->epfd, EPOLL_CTL_ADD, s, &ev);
+        curl_multi_assign(l->m, s, l);
+    }
+    return 0;
+}
+
+static int on_timer(CURLM *m, long timeout_ms, void *userp) {
+    struct loop *l = userp;
+    (void)m;
+    l->timeout_ms = timeout_ms;
+    l->timeout_at = now() + timeout_ms / 1000.0;
+    return 0;
+}
+
+static void collect_done(CURLM *m, long *done) {
+    CURLMsg *msg;
+    int left;
+    while ((msg = curl_multi_info_read(m, &left))) {
+        if (msg->msg != CURLMSG_DONE) {
+            continue;
+        }
+        struct body *b;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, (char **)&b);
+        check(msg->easy_handle, msg->data.result, b->len);
+        curl_multi_remove_handle(m, msg->easy_handle);
+        curl_easy_cleanup(msg->easy_handle);
+        free(b->data);
+        b->data = NULL;
+        (*done)++;
+    }
+}
+
+static void scale(const char *url, long count) {
+    CURLM *m = curl_multi_init();
+    struct loop l = {epoll_create1(0), m, -1, 0};
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &l);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, &l);
+    struct body *bs = calloc(count, sizeof *bs);
+    for (long i = 0; i < count; i++) {
+        CURL *c = handle(url);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &bs[i]);
+        curl_easy_setopt(c, CURLOPT_PRIVATE, &bs[i]);
+        curl_multi_add_handle(m, c);
+    }
+    struct ticks t = {NULL, 0, 0, now() + 0.010, 0.010};
+    long done = 0;
+    int running = 0;
+    struct epoll_event ready[256];
+    while (done < count) {
+        double until = t.due;
+        if (l.timeout_ms >= 0 && l.timeout_at < until) {
+            until = l.timeout_at;
+        }
+        double wait = until - now();
+        int n = epoll_wait(l.epfd, ready, 256, wait > 0 ? (int)(wait * 1000 + 0.999) : 0);
+        for (int i = 0; i < n; i++) {
+            uint32_t e = ready[i].events;
+            int mask = ((e & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0)
+                       | ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) | ((e & EPOLLERR) ? CURL_CSELECT_ERR : 0);
+            curl_multi_socket_action(m, ready[i].data.fd, mask, &running);
+        }
+        if (l.timeout_ms >= 0 && now() >= l.timeout_at) {
+            l.timeout_ms = -1;
+            curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        collect_done(m, &done);
+        tick_if_due(&t);
+    }
+    print_ticks(&t);
+    free(bs);
+    curl_multi_cleanup(m);
+}
+
 int main(int argc, char **argv) {
     if (argc != 8) {
         die("usage: rawcurl WORKLOAD URL COUNT PARALLEL SIZE BUFSIZE OUTFILE");
@@ -396,6 +520,8 @@ int main(int argc, char **argv) {
         concurrent(url, count, parallel, 1);
     } else if (strcmp(work, "timer") == 0) {
         timer(url, count);
+    } else if (strcmp(work, "scale") == 0) {
+        scale(url, count);
     } else if (strcmp(work, "init") == 0) {
         init_handles(count);
     } else if (strcmp(work, "callcost") == 0) {

@@ -7,8 +7,9 @@
 #   bench/run.sh --quick    small sizes, 2 rounds, about a minute (CI); the targets' figures
 #                           without verdicts, since its sizes are too small to judge them by
 #   bench/run.sh --only seq,multi ...   only the named workloads (keys: body file writecb seq
-#                           fresh multi auto timer init callcost startup; init is the group of
-#                           init1000 init5000 init20000)
+#                           fresh multi auto timer init callcost startup scale; init is the group of
+#                           init1000 init5000 init20000, scale of scale100 ... scale10000)
+#   bench/run.sh --only scale --scale 1000,4000   the scaling rows for those numbers at once
 #
 # Builds the package in build-bench/ and bench/rawcurl.c, starts nginx with its own configuration
 # and a temporary root on a free loopback port (stopped by pid at the end), generates the files,
@@ -21,15 +22,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 quick=""
 only=""
+scale=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick="--quick" ;;
     --only) only="$2"; shift ;;
-    *) echo "usage: $0 [--quick] [--only key,key]" >&2; exit 2 ;;
+    --scale) scale="$2"; shift ;;
+    *) echo "usage: $0 [--quick] [--only key,key] [--scale n,n]" >&2; exit 2 ;;
   esac
   shift
 done
 bufsize=${BENCH_BUFSIZE:-16384}
+# 10,000 transfers at once need as many descriptors, in the clients and in nginx (root may raise
+# the hard limit too); the driver skips what the limit left does not allow.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 # ---- What the benchmarks need ----
 "$root/scripts/deps.sh" build
@@ -87,10 +93,11 @@ if [ -n "$quick" ]; then
 else
   big=$((1024 * 1024 * 1024)); slow_size=8192; slow_rate=2k
 fi
-mkdir -p "$tmp/www/slow" "$tmp/temp"
+mkdir -p "$tmp/www/slow" "$tmp/www/pace" "$tmp/temp"
 head -c "$big" /dev/zero >"$tmp/www/big.bin"
 head -c 1024 /dev/urandom >"$tmp/www/small.bin"
 head -c "$slow_size" /dev/urandom >"$tmp/www/slow/slow.bin"
+head -c 65536 /dev/urandom >"$tmp/www/pace/pace.bin"
 chmod -R a+rX "$tmp/www"
 
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -98,9 +105,10 @@ cat >"$tmp/nginx.conf" <<EOF
 daemon off;
 master_process on;
 worker_processes 4;
+worker_rlimit_nofile 65536;
 pid $tmp/nginx.pid;
 error_log $tmp/error.log warn;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http {
     access_log off;
     default_type application/octet-stream;
@@ -115,13 +123,16 @@ http {
     uwsgi_temp_path $tmp/temp/uwsgi;
     scgi_temp_path $tmp/temp/scgi;
     server {
-        listen 127.0.0.1:$port;
+        listen 127.0.0.1:$port reuseport backlog=16384;
         root $tmp/www;
         # Slow answers: every byte of these files is paced by nginx.
         location /slow/ { limit_rate $slow_rate; }
         # A connection per request, closed by the server: the TIME_WAIT states stay on nginx's
         # side, so tens of thousands of fresh connections do not use up the client's ports.
         location /fresh/ { alias $tmp/www/; keepalive_timeout 0; }
+        # 64 KiB in about 2 s per connection, closed by the server as well.
+        # (nginx sends one second's worth at once, so 64 KiB at 21845 bytes/s take 2 s.)
+        location /pace/ { limit_rate 21845; keepalive_timeout 0; }
     }
 }
 EOF
@@ -139,6 +150,6 @@ git -C "$root" diff --quiet HEAD -- src 2>/dev/null || revision="$revision+chang
 echo "Fetchwire $revision; nginx on 127.0.0.1:$port (pid $nginx_pid);" \
   "$(nproc) CPUs,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)," \
   "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)" >&2
-/usr/bin/python3 "$here/driver.py" $quick --only "$only" --bufsize "$bufsize" \
+/usr/bin/python3 "$here/driver.py" $quick --only "$only" --scale "$scale" --bufsize "$bufsize" \
   --base "http://127.0.0.1:$port" --bench "$here" --bin "$tmp/bin" --libdir "$tmp/lib" \
   --work "$tmp/work" --out "$out" --slow-size "$slow_size"

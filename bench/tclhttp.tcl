@@ -15,6 +15,7 @@
 #   multi    COUNT GETs with -command, PARALLEL outstanding at any time, run by vwait
 #   multika  the same with -keepalive 1 (the requests queue on one persistent socket)
 #   timer    COUNT slow GETs with -command while an `after 5` timer measures its own lateness
+#   scale    the same with COUNT paced GETs and an `after 10` timer
 # Prints "loop SECONDS"; a failed request or a wrong length exits with 1.
 
 lassign $argv work url count parallel size bufsize outfile package
@@ -81,7 +82,7 @@ proc run {} {
                 http::cleanup $token
             }
         }
-        multi - multika - timer {
+        multi - multika - timer - scale {
             set ::keep [expr {$work eq "multika"}]
             proc finished {token} {
                 check $token [string length [http::data $token]]
@@ -97,29 +98,31 @@ proc run {} {
             set ::done 0
             set ::started 0
             set ::over 0
-            if {$work eq "timer"} {
+            if {$work in {timer scale}} {
                 set parallel $count
+                set ::period [expr {$work eq "timer" ? 5 : 10}]
                 set ::lateness {}
                 proc tick {} {
                     set now [clock microseconds]
                     lappend ::lateness [expr {($now - $::due) / 1000.0}]
-                    set ::due [expr {$now + 5000}]
-                    set ::ticker [after 5 tick]
+                    set ::due [expr {$now + $::period * 1000}]
+                    set ::ticker [after $::period tick]
                 }
-                set ::due [expr {[clock microseconds] + 5000}]
-                set ::ticker [after 5 tick]
+                set ::due [expr {[clock microseconds] + $::period * 1000}]
+                set ::ticker [after $::period tick]
             }
             while {$::started < $parallel && $::started < $count} {
                 incr ::started
                 get -command finished -keepalive $::keep
             }
             vwait ::over
-            if {$work eq "timer"} {
+            if {$work in {timer scale}} {
                 after cancel $::ticker
                 set sorted [lsort -real $::lateness]
                 set n [llength $sorted]
                 puts "ticks $n"
                 puts [format "late_median_ms %.3f" [lindex $sorted [expr {$n / 2}]]]
+                puts [format "late_p99_ms %.3f" [lindex $sorted [expr {($n * 99) / 100}]]]
                 puts [format "late_worst_ms %.3f" [lindex $sorted end]]
             }
         }

@@ -26,9 +26,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <cerrno>
-#else
-#include <unordered_map>
 #endif
+#include <unordered_map>
 
 namespace {
 
@@ -57,9 +56,13 @@ struct curlMultiEvents {
     bool followUpQueued;         // an event to deliver messages and end the cycle is queued
     bool timerDue;               // the time-out came up while a libcurl call was on the stack
     bool socketsDue;             // sockets became ready then
+    bool deliverDue;             // the rest of the notices was due then
     Tcl_TimerToken timer;        // libcurl's time-out while the cycle runs, or null
     std::deque<curlMultiMessage> messages;  // for getinfo, oldest first
     std::deque<Notice> notices;             // for -command scripts, oldest first
+    std::unordered_map<CURL *, int> queued; // messages and notices waiting, per easy handle
+    Tcl_TimerToken deliverTimer;            // more notices to deliver after other events had a turn
+    long timerAt;                           // when timer is due (Tcl's clock, ms), for libcurl's repeats
 #ifdef FETCHWIRE_EPOLL
     int epfd;                    // libcurl's sockets
     bool inThreadSet;            // epfd is in the thread's descriptor (one-shot: re-armed after use)
@@ -70,9 +73,23 @@ struct curlMultiEvents {
 
 namespace {
 
-// Sockets stepped per wake-up of one multi handle, so that timers and other events come in between.
+// Sockets stepped, and -command scripts evaluated, per turn of one multi handle in the event loop,
+// so that timers and other events come in between.
 constexpr int socketBatch = 256;
 constexpr int multiBatch = 32;
+constexpr size_t noticeBatch = 64;
+
+void unqueue(curlMultiEvents *ev, CURL *easyHandle) {
+    auto found = ev->queued.find(easyHandle);
+    if (found != ev->queued.end() && --found->second == 0) {
+        ev->queued.erase(found);
+    }
+}
+
+void freeNotice(Notice &notice) {
+    Tcl_DecrRefCount(notice.prefix);
+    Tcl_DecrRefCount(notice.name);
+}
 
 struct FollowUpEvent {
     Tcl_Event header;
@@ -85,13 +102,25 @@ void stopCycle(curlMultiEvents *ev);
 
 void timerFired(ClientData clientData);
 
+long nowMs() {
+    Tcl_Time now;
+    Tcl_GetTime(&now);
+    return now.sec * 1000L + now.usec / 1000;
+}
+
+// libcurl repeats the same time-out often: the timer handler then stays as it is.
 void setTimer(curlMultiEvents *ev, long ms) {
+    long at = ms >= 0 ? nowMs() + ms : -1;
+    if (ev->timer && at == ev->timerAt) {
+        return;
+    }
     if (ev->timer) {
         Tcl_DeleteTimerHandler(ev->timer);
         ev->timer = nullptr;
     }
     if (ms >= 0) {
         ev->timer = Tcl_CreateTimerHandler(ms > INT_MAX ? INT_MAX : static_cast<int>(ms), timerFired, ev);
+        ev->timerAt = at;
     }
 }
 
@@ -245,11 +274,61 @@ void evalPostCommand(curlMultiState *multi) {
     }
 }
 
-// What follows a step in the event loop: the -command scripts of the transfers that finished, and
-// the end of the cycle with its post command when none is left running. The caller holds the record.
+void deliverFired(ClientData clientData);
+
+// Evaluates up to limit -command scripts of finished transfers, oldest first, outside any libcurl
+// call. A script may remove, add or delete the multi handle; its errors are background errors.
+// Returns whether more are waiting.
+bool deliver(curlMultiEvents *ev, size_t limit) {
+    curlMultiState *multi = ev->multi;
+    if (ev->notices.empty() || multi->performing) {
+        return false;
+    }
+    curlHold<curlMultiState> hold(multi);
+    Tcl_Interp *interp = multi->interp;
+    for (size_t done = 0; done < limit && !multi->deleted && !multi->performing
+                          && !ev->notices.empty(); done++) {
+        Notice notice = ev->notices.front();
+        ev->notices.pop_front();
+        unqueue(ev, notice.easyHandle);
+        Tcl_Obj *script = Tcl_DuplicateObj(notice.prefix);
+        Tcl_IncrRefCount(script);
+        int code = Tcl_ListObjAppendElement(interp, script, notice.name);
+        if (code == TCL_OK) {
+            Tcl_ListObjAppendElement(interp, script, Tcl_NewIntObj(notice.result));
+            code = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL);
+        }
+        if (code != TCL_OK && !Tcl_InterpDeleted(interp)) {
+            Tcl_BackgroundException(interp, code);
+        }
+        Tcl_DecrRefCount(script);
+        freeNotice(notice);
+    }
+    return !multi->deleted && !ev->notices.empty();
+}
+
+void scheduleDelivery(curlMultiEvents *ev) {
+    if (!ev->deliverTimer) {
+        ev->deliverTimer = Tcl_CreateTimerHandler(0, deliverFired, ev);
+    }
+}
+
+void cancelDelivery(curlMultiEvents *ev) {
+    if (ev->deliverTimer) {
+        Tcl_DeleteTimerHandler(ev->deliverTimer);
+        ev->deliverTimer = nullptr;
+    }
+}
+
+// What follows a step in the event loop: the -command scripts of the transfers that finished (a
+// batch at a time, a timer brings the rest), and the end of the cycle with its post command when
+// none is left running. The caller holds the record.
 void afterEventStep(curlMultiEvents *ev) {
     curlMultiState *multi = ev->multi;
-    curlMessagesDeliver(multi);
+    if (deliver(ev, noticeBatch)) {
+        scheduleDelivery(ev);
+        return;
+    }
     if (multi->deleted || multi->performing) {
         return;
     }
@@ -259,6 +338,17 @@ void afterEventStep(curlMultiEvents *ev) {
         return;
     }
     ensureTimer(ev);
+}
+
+void deliverFired(ClientData clientData) {
+    auto *ev = static_cast<curlMultiEvents *>(clientData);
+    ev->deliverTimer = nullptr;
+    if (ev->multi->performing) {
+        ev->deliverDue = true;
+        return;
+    }
+    curlHold<curlMultiState> hold(ev->multi);
+    afterEventStep(ev);
 }
 
 int followUpProc(Tcl_Event *evPtr, int flags) {
@@ -393,20 +483,6 @@ void socketReady(ClientData clientData, int mask) {
 
 #endif
 
-void freeNotice(Notice &notice) {
-    Tcl_DecrRefCount(notice.prefix);
-    Tcl_DecrRefCount(notice.name);
-}
-
-const curlEasyNameEntry *firstEntry(const curlMultiState *multi, CURL *easyHandle) {
-    for (const curlEasyNameEntry *entry = multi->nameListHead; entry; entry = entry->next) {
-        if (entry->easyHandle == easyHandle) {
-            return entry;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 // The notifier makes its own descriptors (Tcl 8.6: a pipe, for select) the first time it waits. That
@@ -457,6 +533,7 @@ void curlEventsStop(curlMultiState *multi) {
         return;
     }
     stopCycle(ev);
+    cancelDelivery(ev);
     Tcl_DeleteEvents(isFollowUpOf, ev);
 }
 
@@ -467,6 +544,7 @@ void curlEventsFree(curlMultiState *multi) {
         return;
     }
     stopCycle(ev);
+    cancelDelivery(ev);
 #ifdef FETCHWIRE_EPOLL
     close(ev->epfd);
 #endif
@@ -532,6 +610,10 @@ void curlEventsHandlesChanged(curlMultiState *multi, int added) {
 void curlEventsCallReturned(curlMultiState *multi) {
     curlMessagesCollect(multi);
     curlMultiEvents *ev = multi->events;
+    if (ev->deliverDue) {
+        ev->deliverDue = false;
+        scheduleDelivery(ev);
+    }
     if (!ev->cycle) {
         ev->timerDue = ev->socketsDue = false;
         return;
@@ -552,7 +634,7 @@ void curlMessagesCollect(curlMultiState *multi) {
     curlMultiEvents *ev = multi->events;
     int left = 0;
     while (CURLMsg *message = curl_multi_info_read(multi->multiHandle, &left)) {
-        const curlEasyNameEntry *entry = firstEntry(multi, message->easy_handle);
+        const curlEasyNameEntry *entry = curlFindEasyEntry(multi, message->easy_handle);
         if (message->msg == CURLMSG_DONE && entry && entry->command) {
             Notice notice = {message->easy_handle, entry->command, Tcl_NewStringObj(entry->name, -1),
                              message->data.result};
@@ -563,6 +645,7 @@ void curlMessagesCollect(curlMultiState *multi) {
             ev->messages.push_back({message->easy_handle, static_cast<int>(message->msg),
                                     static_cast<int>(message->data.result)});
         }
+        ev->queued[message->easy_handle]++;
     }
 }
 
@@ -573,6 +656,7 @@ bool curlMessagesNext(curlMultiState *multi, curlMultiMessage *message, int *wai
     }
     *message = ev->messages.front();
     ev->messages.pop_front();
+    unqueue(ev, message->easyHandle);
     *waiting = static_cast<int>(ev->messages.size());
     return true;
 }
@@ -580,6 +664,9 @@ bool curlMessagesNext(curlMultiState *multi, curlMultiMessage *message, int *wai
 // The handle left the multi handle: like libcurl, forget what it had not yet reported.
 void curlMessagesForget(curlMultiState *multi, CURL *easyHandle) {
     curlMultiEvents *ev = multi->events;
+    if (ev->queued.erase(easyHandle) == 0) {
+        return;
+    }
     for (auto it = ev->messages.begin(); it != ev->messages.end();) {
         it = it->easyHandle == easyHandle ? ev->messages.erase(it) : it + 1;
     }
@@ -593,29 +680,7 @@ void curlMessagesForget(curlMultiState *multi, CURL *easyHandle) {
     }
 }
 
-// Evaluates the -command scripts of finished transfers, oldest first, outside any libcurl call. A
-// script may remove, add or delete the multi handle; its errors are background errors.
+// At the end of perform: every -command script that is due.
 void curlMessagesDeliver(curlMultiState *multi) {
-    curlMultiEvents *ev = multi->events;
-    if (ev->notices.empty() || multi->performing) {
-        return;
-    }
-    curlHold<curlMultiState> hold(multi);
-    Tcl_Interp *interp = multi->interp;
-    while (!multi->deleted && !multi->performing && !multi->events->notices.empty()) {
-        Notice notice = ev->notices.front();
-        ev->notices.pop_front();
-        Tcl_Obj *script = Tcl_DuplicateObj(notice.prefix);
-        Tcl_IncrRefCount(script);
-        int code = Tcl_ListObjAppendElement(interp, script, notice.name);
-        if (code == TCL_OK) {
-            Tcl_ListObjAppendElement(interp, script, Tcl_NewIntObj(notice.result));
-            code = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL);
-        }
-        if (code != TCL_OK) {
-            Tcl_BackgroundException(interp, code);
-        }
-        Tcl_DecrRefCount(script);
-        freeNotice(notice);
-    }
+    deliver(multi->events, SIZE_MAX);
 }

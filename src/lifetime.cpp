@@ -5,6 +5,7 @@
 #include "fetchwire.h"
 #include "multi.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -54,10 +55,21 @@ Tcl_Interp *curlInterpOf(const curlShareState *share) {
 
 // ---- Deleted commands ----
 
+namespace {
+std::atomic<unsigned> easyDeletions{0};
+}
+
+// How many easy commands went away so far (in any thread): multi handles look for deleted handles
+// of theirs only when it changed.
+unsigned curlEasyDeletions() {
+    return easyDeletions.load(std::memory_order_relaxed);
+}
+
 // An easy handle still added to a multi handle is taken out at once, unless a libcurl call of that
 // multi handle is on the stack: then when the outermost one has returned (curlMultiSettle).
 void curlEasyCommandGone(curlEasyState *rec) {
     rec->deleted = 1;
+    easyDeletions.fetch_add(1, std::memory_order_relaxed);
     if (rec->multi && !rec->multi->performing) {
         curlMultiDetachEasy(rec->multi, rec);
     }

@@ -4,7 +4,19 @@
 #include "multi.h"
 
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
+
+// The first entry of each easy handle in the list, and how many it has: thousands of handles are
+// found, counted and taken out without a walk of the list.
+struct curlEasyIndex {
+    struct Slot {
+        curlEasyNameEntry *first;
+        int entries;
+    };
+    std::unordered_map<CURL *, Slot> slots;
+};
 
 namespace {
 
@@ -55,12 +67,7 @@ void freeNameEntry(curlEasyNameEntry *entry) {
 }
 
 bool stillListed(const curlMultiState *multi, CURL *easyHandle) {
-    for (const curlEasyNameEntry *entry = multi->nameListHead; entry; entry = entry->next) {
-        if (entry->easyHandle == easyHandle) {
-            return true;
-        }
-    }
-    return false;
+    return curlFindEasyEntry(multi, easyHandle) != nullptr;
 }
 
 // One curl_multi_perform loop, as perform does it. Nothing that libcurl uses may be freed while it
@@ -78,6 +85,12 @@ CURLMcode performTransfers(curlMultiState *multi, int *running) {
 
 // Takes out every easy handle whose command went away during the calls that just returned.
 void curlMultiSweepDeleted(curlMultiState *multi) {
+    // Nothing to look for unless an easy command went away since the last look.
+    unsigned deletions = curlEasyDeletions();
+    if (multi->sweptDeletions == deletions) {
+        return;
+    }
+    multi->sweptDeletions = deletions;
     bool found = true;
     while (found && !multi->deleted) {
         found = false;
@@ -105,6 +118,7 @@ CURLMcode curlMultiReleaseResources(curlMultiState *multi) {
         }
         freeNameEntry(entry);
     }
+    multi->index->slots.clear();
     // Taken from the record first, so that nothing reached from inside the call cleans it up again.
     CURLM *handle = multi->multiHandle;
     multi->multiHandle = nullptr;
@@ -124,6 +138,7 @@ void curlFreeMulti(curlMultiState *multi) {
         curl_multi_cleanup(multi->multiHandle);
     }
     curlEventsFree(multi);
+    delete multi->index;
     curlForgetScript(&multi->postCommand);
     Tcl_Free(reinterpret_cast<char *>(multi));
 }
@@ -138,10 +153,12 @@ int curlInitMultiObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[]) {
     multi->refCount = 1;
     multi->interp = interp;
     multi->multiHandle = curl_multi_init();
-    if (multi->multiHandle == nullptr || curlEventsCreate(multi) != TCL_OK) {
+    multi->index = new (std::nothrow) curlEasyIndex();
+    if (multi->multiHandle == nullptr || multi->index == nullptr || curlEventsCreate(multi) != TCL_OK) {
         if (multi->multiHandle) {
             curl_multi_cleanup(multi->multiHandle);
         }
+        delete multi->index;
         Tcl_Free(reinterpret_cast<char *>(multi));
         Tcl_SetObjResult(interp, Tcl_NewStringObj("Couldn't open curl multi handle", -1));
         return TCL_ERROR;
@@ -446,6 +463,7 @@ void curlEasyHandleListAdd(curlMultiState *multi, curlEasyState *easy, const cha
     entry->name = curlstrdup(name);
     entry->command = nullptr;
     entry->next = nullptr;
+    entry->prev = multi->nameListTail;
     curlRetain(easy);
     if (multi->nameListTail) {
         multi->nameListTail->next = entry;
@@ -453,32 +471,38 @@ void curlEasyHandleListAdd(curlMultiState *multi, curlEasyState *easy, const cha
         multi->nameListHead = entry;
     }
     multi->nameListTail = entry;
+    auto &slot = multi->index->slots[entry->easyHandle];
+    if (slot.entries++ == 0) {
+        slot.first = entry;
+    }
 }
 
 void curlEasyHandleListRemove(curlMultiState *multi, CURL *easyHandle) {
-    curlEasyNameEntry *previous = nullptr;
-    for (curlEasyNameEntry *entry = multi->nameListHead; entry; previous = entry, entry = entry->next) {
-        if (entry->easyHandle != easyHandle) {
-            continue;
-        }
-        if (previous) {
-            previous->next = entry->next;
-        } else {
-            multi->nameListHead = entry->next;
-        }
-        if (multi->nameListTail == entry) {
-            multi->nameListTail = previous;
-        }
-        freeNameEntry(entry);
+    auto found = multi->index->slots.find(easyHandle);
+    if (found == multi->index->slots.end()) {
         return;
     }
+    curlEasyNameEntry *entry = found->second.first;
+    if (--found->second.entries == 0) {
+        multi->index->slots.erase(found);
+    } else {
+        curlEasyNameEntry *next = entry->next;
+        while (next->easyHandle != easyHandle) {
+            next = next->next;
+        }
+        found->second.first = next;
+    }
+    (entry->prev ? entry->prev->next : multi->nameListHead) = entry->next;
+    (entry->next ? entry->next->prev : multi->nameListTail) = entry->prev;
+    freeNameEntry(entry);
+}
+
+curlEasyNameEntry *curlFindEasyEntry(const curlMultiState *multi, CURL *easyHandle) {
+    auto found = multi->index->slots.find(easyHandle);
+    return found == multi->index->slots.end() ? nullptr : found->second.first;
 }
 
 char *curlGetEasyName(curlMultiState *multi, CURL *easyHandle) {
-    for (curlEasyNameEntry *entry = multi->nameListHead; entry; entry = entry->next) {
-        if (entry->easyHandle == easyHandle) {
-            return entry->name;
-        }
-    }
-    return nullptr;
+    curlEasyNameEntry *entry = curlFindEasyEntry(multi, easyHandle);
+    return entry ? entry->name : nullptr;
 }

@@ -9,6 +9,7 @@
 #include <sys/select.h>
 
 struct curlMultiEvents;
+struct curlEasyIndex;
 
 // One addhandle: remembers under which name an easy handle was added. The entry holds a reference
 // on the easy record, so a handle deleted from inside a transfer stays valid until the multi handle
@@ -19,6 +20,7 @@ struct curlEasyNameEntry {
     char *name;                  // the word given to addhandle, exactly as written; owned
     Tcl_Obj *command;            // addhandle -command prefix (a held copy), or null
     curlEasyNameEntry *next;     // following entry; null at the tail
+    curlEasyNameEntry *prev;     // preceding entry; null at the head
 };
 
 // The record behind one mcurlN command; its lifetime follows the rule in fetchwire.h.
@@ -29,12 +31,14 @@ struct curlMultiState {
     Tcl_Interp *interp;          // interpreter of ::curl::multiinit; the post command runs here
     curlEasyNameEntry *nameListHead; // first added easy handle, or null
     curlEasyNameEntry *nameListTail; // last added easy handle, or null
+    curlEasyIndex *index;        // the list's first entry of each easy handle; owned
     fd_set readSet;              // scratch sets for curl_multi_fdset and select
     fd_set writeSet;
     fd_set exceptSet;
     int runningTransfers;        // transfers still running after the last step of the event cycle
     Tcl_Obj *postCommand;        // script evaluated when no transfer is left running; held
     curlMultiEvents *events;     // event-loop state and finished-transfer messages; owned
+    unsigned sweptDeletions;     // curlEasyDeletions() when deleted easy handles were last looked for
     int performing;              // libcurl calls of this multi handle, or of one of its easy handles,
                                  // now on the C stack: nothing may be taken out or cleaned up
     int fromEventLoop;           // those calls come from the event loop: a failing callback script
@@ -62,6 +66,7 @@ private:
 void curlMultiSettle(curlMultiState *multi);
 CURLMcode curlMultiReleaseResources(curlMultiState *multi);
 void curlMultiSweepDeleted(curlMultiState *multi);
+unsigned curlEasyDeletions();
 void curlFreeMulti(curlMultiState *multi);
 
 int curlInitMultiObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
@@ -84,6 +89,7 @@ curlEasyState *curlGetEasyHandle(Tcl_Interp *interp, Tcl_Obj *nameObjPtr);
 void curlEasyHandleListAdd(curlMultiState *multi, curlEasyState *easy, const char *name);
 void curlEasyHandleListRemove(curlMultiState *multi, CURL *easyHandle);
 char *curlGetEasyName(curlMultiState *multi, CURL *easyHandle);
+curlEasyNameEntry *curlFindEasyEntry(const curlMultiState *multi, CURL *easyHandle);
 void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy);
 
 // ---- Event-loop cycle (events.cpp) ----
