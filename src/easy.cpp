@@ -305,6 +305,7 @@ int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec) {
     toRec->refCount = 1;
     toRec->performing = 0;
     toRec->multi = nullptr;
+    toRec->listedEntries = 0;
     toRec->deleted = 0;
     toRec->callbackError = nullptr;
     if (toRec->share) {

@@ -75,9 +75,9 @@ namespace {
 
 // Sockets stepped, and -command scripts evaluated, per turn of one multi handle in the event loop,
 // so that timers and other events come in between.
-constexpr int socketBatch = 256;
+constexpr int socketBatch = 64;
 constexpr int multiBatch = 32;
-constexpr size_t noticeBatch = 64;
+constexpr size_t noticeBatch = 16;
 
 void unqueue(curlMultiEvents *ev, CURL *easyHandle) {
     auto found = ev->queued.find(easyHandle);

@@ -125,6 +125,7 @@ struct curlEasyState {
     // Transfer state: nothing may free what libcurl uses while a transfer of this record runs.
     int performing;              // inside curl_easy_perform of this record
     curlMultiState *multi;       // multi handle the easy handle is added to, or null
+    int listedEntries;           // entries of multi handles' easy-name lists that hold this record
     int deleted;                 // the command is gone; callbacks run no script, the record waits for
                                  // its last holder
     Tcl_Obj *callbackError;      // return options of a callback script that failed this transfer

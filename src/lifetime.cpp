@@ -59,8 +59,8 @@ namespace {
 std::atomic<unsigned> easyDeletions{0};
 }
 
-// How many easy commands went away so far (in any thread): multi handles look for deleted handles
-// of theirs only when it changed.
+// How many easy commands went away so far (in any thread) while a multi handle still listed them:
+// multi handles look for deleted handles of theirs only when it changed.
 unsigned curlEasyDeletions() {
     return easyDeletions.load(std::memory_order_relaxed);
 }
@@ -69,9 +69,11 @@ unsigned curlEasyDeletions() {
 // multi handle is on the stack: then when the outermost one has returned (curlMultiSettle).
 void curlEasyCommandGone(curlEasyState *rec) {
     rec->deleted = 1;
-    easyDeletions.fetch_add(1, std::memory_order_relaxed);
     if (rec->multi && !rec->multi->performing) {
         curlMultiDetachEasy(rec->multi, rec);
+    }
+    if (rec->listedEntries > 0) {
+        easyDeletions.fetch_add(1, std::memory_order_relaxed);
     }
     curlRelease(rec);
 }

@@ -63,6 +63,7 @@ void freeNameEntry(curlEasyNameEntry *entry) {
         Tcl_DecrRefCount(entry->command);
     }
     Tcl_Free(reinterpret_cast<char *>(entry));
+    easy->listedEntries--;
     curlRelease(easy);
 }
 
@@ -465,6 +466,7 @@ void curlEasyHandleListAdd(curlMultiState *multi, curlEasyState *easy, const cha
     entry->next = nullptr;
     entry->prev = multi->nameListTail;
     curlRetain(easy);
+    easy->listedEntries++;
     if (multi->nameListTail) {
         multi->nameListTail->next = entry;
     } else {
