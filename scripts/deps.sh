@@ -4,7 +4,9 @@
 # As root, missing packages are installed with apt-get; otherwise they are named and we stop.
 set -eu
 build_packages="cmake g++ make tcl-dev libcurl4-openssl-dev"
-test_packages="$build_packages tcllib tcl-thread python3-pyftpdlib openssh-server openssh-client nginx-light openssl"
+# xvfb, tk and libtk-img: the Tk example runs in a virtual X server, and its window is photographed.
+test_packages="$build_packages tcllib tcl-thread python3-pyftpdlib openssh-server openssh-client nginx-light openssl
+  xvfb tk libtk-img"
 doc_packages="$build_packages tcllib"
 # What scripts/other-versions.sh needs to build Tcl 9 and libcurl 8 from source.
 other_packages="dpkg-dev gcc make pkg-config zlib1g-dev libssl-dev libnghttp2-dev libssh2-1-dev
