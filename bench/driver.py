@@ -506,7 +506,7 @@ def targets(results, size, quick):
     if len(per_handle) > 1:
         check("curl::init flat: per handle at %d / at %d" % (max(per_handle), min(per_handle)),
               per_handle[max(per_handle)] / per_handle[min(per_handle)], 1.5)
-    for count in size["scale"]:
+    for count in sorted(int(key[5:]) for key in results if key.startswith("scale")):
         key = "scale%d" % count
         check("%d at once, CPU" % count, rel(key, "cpu"), 1.3)
         check("%d at once, wall" % count, rel(key, "wall"), 1.05)
