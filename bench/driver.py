@@ -257,8 +257,8 @@ def fmt(value, digits=3):
     return "—" if value is None else ("%.*f" % (digits, value))
 
 
-SAMPLE_FIELDS = ("wall", "cpu", "user", "rss", "loop", "ticks", "late_median_ms", "late_p99_ms",
-                 "late_worst_ms",
+SAMPLE_FIELDS = ("wall", "cpu", "user", "rss", "loop", "loop_cpu", "ticks", "late_median_ms",
+                 "late_p99_ms", "late_worst_ms",
                  "write_call_us", "progress_call_us", "write_calls", "progress_calls")
 
 
@@ -368,7 +368,9 @@ def render(results, size, a):
     if scaling:
         out += ["", "Scaling: N GETs at once, each 64 KiB paced by nginx to about 2 s, while a 10 ms "
                 "timer records how late it runs (median and p99 are medians over the rounds, worst "
-                "the largest of any round); raw C is curl_multi_socket_action on epoll:", ""]
+                "the largest of any round); raw C is curl_multi_socket_action on epoll. CPU is the "
+                "whole process (start-up included); loop CPU what the scheduler counted for all "
+                "threads of the process during the work alone:", ""]
         out += scaling
     if len(late) > 2:
         out += ["", "Timer lateness (a repeating `after 5`, or its C equivalent):", ""] + late
@@ -392,15 +394,16 @@ def scale_table(results):
     rows = [(w, samples) for w, samples in results if w.get("group") == "scale"]
     if not rows:
         return []
-    lines = ["| N at once | contender | wall s | ×C | CPU s | ×C | timer late median ms | p99 ms "
-             "| worst ms |", "|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| N at once | contender | wall s | ×C | CPU s | ×C | loop CPU s | ×C "
+             "| timer late median ms | p99 ms | worst ms |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for w, samples in rows:
         for name, ss in samples.items():
             if not ss:
-                lines.append("| %d | %s | did not run | | | | | | |" % (w["count"], name))
+                lines.append("| %d | %s | did not run | | | | | | | | |" % (w["count"], name))
                 continue
             cells = []
-            for field in ("wall", "cpu"):
+            for field in ("wall", "cpu", "loop_cpu"):
                 r = paired(samples, name, "raw C", field)
                 cells += [fmt(median(ss, field)), "—" if r is None else "%.2fx" % r]
             lines.append("| %d | %s | %s | %s | %s | %s |" % (
@@ -509,6 +512,7 @@ def targets(results, size, quick):
     for count in sorted(int(key[5:]) for key in results if key.startswith("scale")):
         key = "scale%d" % count
         check("%d at once, CPU" % count, rel(key, "cpu"), 1.3)
+        check("%d at once, CPU of the work alone" % count, rel(key, "loop_cpu"), 1.3)
         check("%d at once, wall" % count, rel(key, "wall"), 1.05)
         check("%d at once, timer lateness median" % count, get(key, "late_median_ms"), 1, " ms")
         check("%d at once, timer lateness p99" % count, get(key, "late_p99_ms"), 25, " ms")

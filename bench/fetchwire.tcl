@@ -113,6 +113,17 @@ proc newHandle {} {
     return $h
 }
 
+# CPU time of every thread of the process so far, in seconds (the scheduler's own count).
+proc cpuNow {} {
+    set ns 0
+    foreach file [glob -nocomplain /proc/self/task/*/schedstat] {
+        set f [open $file]
+        incr ns [lindex [read $f] 0]
+        close $f
+    }
+    return [expr {$ns / 1e9}]
+}
+
 # A timer that records how late it runs, every ms milliseconds.
 proc startTicks {ms} {
     set ::lateness {}
@@ -242,6 +253,7 @@ proc run {} {
             reportTicks
         }
         scale {
+            set cpu0 [cpuNow]
             set m [curl::multiinit]
             set ::left $count
             proc finished {m h code} {
@@ -262,6 +274,8 @@ proc run {} {
             $m auto
             vwait ::over
             reportTicks
+            $m cleanup
+            puts [format "loop_cpu %.6f" [expr {[cpuNow] - $cpu0}]]
         }
         init {
             for {set i 1} {$i <= $count} {incr i} {

@@ -102,8 +102,18 @@ def call_transfer(kind):
     return t
 
 
+def cpu_now():
+    """CPU time of every thread of the process so far, in seconds (the scheduler's own count)."""
+    ns = 0
+    for task in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/schedstat" % task) as f:
+            ns += int(f.read().split()[0])
+    return ns / 1e9
+
+
 def scale():
     """The socket interface with epoll, as rawcurl's scale does it."""
+    cpu0 = cpu_now()
     ep = select.epoll()
     m = pycurl.CurlMulti()
     timeout = [None]  # libcurl's deadline, or None
@@ -167,6 +177,8 @@ def scale():
     print("late_median_ms %.3f" % (late[n // 2] if n else 0.0))
     print("late_p99_ms %.3f" % (late[n * 99 // 100] if n else 0.0))
     print("late_worst_ms %.3f" % (late[-1] if n else 0.0))
+    m.close()
+    print("loop_cpu %.6f" % (cpu_now() - cpu0))
 
 
 def main():

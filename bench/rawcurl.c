@@ -445,7 +445,21 @@ static void collect_done(CURLM *m, long *done) {
     }
 }
 
+/* CPU time of every thread of the process so far, in seconds (the scheduler's own count). */
+static double cpu_now(void) {
+    FILE *f = fopen("/proc/self/schedstat", "r");
+    unsigned long long ns = 0;
+    if (f != NULL) {
+        if (fscanf(f, "%llu", &ns) != 1) {
+            ns = 0;
+        }
+        fclose(f);
+    }
+    return ns / 1e9;
+}
+
 static void scale(const char *url, long count) {
+    double cpu0 = cpu_now();
     CURLM *m = curl_multi_init();
     struct loop l = {epoll_create1(0), m, -1, 0};
     curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, on_socket);
@@ -487,6 +501,7 @@ static void scale(const char *url, long count) {
     print_ticks(&t);
     free(bs);
     curl_multi_cleanup(m);
+    printf("loop_cpu %.6f\n", cpu_now() - cpu0);
 }
 
 int main(int argc, char **argv) {
