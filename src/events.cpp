@@ -20,12 +20,15 @@
 #include <climits>
 #include <deque>
 #include <new>
+#include <vector>
 
 #if defined(__linux__) && !defined(FETCHWIRE_NO_EPOLL)
 #define FETCHWIRE_EPOLL 1
 #include <sys/epoll.h>
 #include <unistd.h>
 #include <cerrno>
+#else
+#include <sys/select.h>
 #endif
 #include <unordered_map>
 
@@ -68,6 +71,7 @@ struct curlMultiEvents {
     bool inThreadSet;            // epfd is in the thread's descriptor (one-shot: re-armed after use)
 #else
     std::unordered_map<curl_socket_t, Watched> sockets;  // nodes stay put: handlers point at them
+    Tcl_TimerToken pollTimer;    // steps the sockets that Tcl's select notifier cannot watch
 #endif
 };
 
@@ -199,8 +203,23 @@ int onSocket(CURL *, curl_socket_t s, int what, void *userp, void *socketp) {
 #else
 
 void socketReady(ClientData clientData, int mask);
+void pollFired(ClientData clientData);
+
+// Sockets numbered beyond what a select notifier's fd_set holds get no file handler (it would
+// write past the set); they are stepped every few milliseconds instead.
+constexpr int pollMs = 5;
+
+void schedulePoll(curlMultiEvents *ev) {
+    if (!ev->pollTimer) {
+        ev->pollTimer = Tcl_CreateTimerHandler(pollMs, pollFired, ev);
+    }
+}
 
 void watch(Watched &w) {
+    if (w.fd >= FD_SETSIZE) {
+        schedulePoll(w.events);
+        return;
+    }
     Tcl_CreateFileHandler(w.fd, w.mask, socketReady, &w);
     w.handler = true;
 }
@@ -223,6 +242,10 @@ void arm(curlMultiEvents *ev) {
 void disarm(curlMultiEvents *ev) {
     for (auto &entry : ev->sockets) {
         unwatch(entry.second);
+    }
+    if (ev->pollTimer) {
+        Tcl_DeleteTimerHandler(ev->pollTimer);
+        ev->pollTimer = nullptr;
     }
 }
 
@@ -462,6 +485,45 @@ void threadExit(ClientData clientData) {
 
 #else
 
+int cselect(int mask) {
+    return ((mask & TCL_READABLE) ? CURL_CSELECT_IN : 0) | ((mask & TCL_WRITABLE) ? CURL_CSELECT_OUT : 0)
+           | ((mask & TCL_EXCEPTION) ? CURL_CSELECT_ERR : 0);
+}
+
+void pollFired(ClientData clientData) {
+    auto *ev = static_cast<curlMultiEvents *>(clientData);
+    ev->pollTimer = nullptr;
+    if (!ev->cycle || ev->multi->deleted) {
+        return;
+    }
+    if (ev->multi->performing) {
+        ev->socketsDue = true;
+        return;
+    }
+    std::vector<std::pair<curl_socket_t, int>> due;
+    for (auto &entry : ev->sockets) {
+        if (entry.first >= FD_SETSIZE) {
+            due.emplace_back(entry.first, entry.second.mask);
+        }
+    }
+    curlHold<curlMultiState> hold(ev->multi);
+    for (auto &socket : due) {
+        if (ev->multi->deleted || !ev->sockets.count(socket.first)) {
+            continue;
+        }
+        step(ev, socket.first, cselect(socket.second));
+    }
+    afterEventStep(ev);
+    if (ev->cycle && !ev->multi->deleted) {
+        for (auto &entry : ev->sockets) {
+            if (entry.first >= FD_SETSIZE) {
+                schedulePoll(ev);
+                break;
+            }
+        }
+    }
+}
+
 void socketReady(ClientData clientData, int mask) {
     auto &w = *static_cast<Watched *>(clientData);
     curlMultiEvents *ev = w.events;
@@ -476,8 +538,7 @@ void socketReady(ClientData clientData, int mask) {
         return;
     }
     curlHold<curlMultiState> hold(ev->multi);
-    step(ev, fd, ((mask & TCL_READABLE) ? CURL_CSELECT_IN : 0) | ((mask & TCL_WRITABLE) ? CURL_CSELECT_OUT : 0)
-                     | ((mask & TCL_EXCEPTION) ? CURL_CSELECT_ERR : 0));
+    step(ev, fd, cselect(mask));
     afterEventStep(ev);
 }
 
