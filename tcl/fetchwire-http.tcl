@@ -297,6 +297,7 @@ namespace eval ::http::fw {
     variable Token              ;# easy handle -> token of its transfer
     variable Easy               ;# token -> easy handle, while the token owns the transfer
     variable Resolved           ;# host name -> until when its name lookup is trusted
+    variable Writer             ;# token number -> 1 while its write procedure exists
     variable depth 0            ;# callbacks of transfers now on the C stack
     array set Token {}
     array set Easy {}
@@ -486,7 +487,7 @@ proc ::http::geturl {url args} {
     foreach {key value} $state(-headers) {
 	set value [string map {\n "" \r ""} $value]
 	set key [string map {" " -} [string trim $key]]
-	switch -nocase -- $key {
+	switch -exact -- [string tolower $key] {
 	    host {
 		regexp {^[^:]+} $value state(host)
 		lappend lines [fw::HeaderLine Host $value]
@@ -590,6 +591,7 @@ proc ::http::geturl {url args} {
     if {[info exists state(-channel)] || [info exists state(-handler)]
 	    || [info exists state(-progress)]} {
 	interp alias {} ::http::fw::w$n {} ::http::fw::Write $token
+	set fw::Writer($n) 1
 	lappend options -writeproc ::http::fw::w$n -buffersize [fw::BufferSize $state(-blocksize)]
     } else {
 	lappend options -bodyvar ${token}(body)
@@ -629,6 +631,18 @@ proc ::http::geturl {url args} {
 # (the fragment dropped); an error where that expression does not match.  Done with string
 # operations: the expression costs 0.2 ms a URL.
 proc ::http::fw::SplitUrl {url} {
+    # Programs fetch the same URLs again and again: the last few hundred are remembered.
+    variable Split
+    if {[info exists Split($url)]} {
+	return $Split($url)
+    }
+    if {[array size Split] >= 256} {
+	array unset Split
+    }
+    return [set Split($url) [SplitUrlOnce $url]]
+}
+
+proc ::http::fw::SplitUrlOnce {url} {
     set colon [string first : $url]
     if {$colon > 0 && [string is wordchar [set scheme [string range $url 0 $colon-1]]]
 	    && ![catch {SplitRest [string range $url $colon+1 end]} parts]} {
@@ -812,12 +826,19 @@ proc ::http::fw::Complete {easy code added} {
 	return
     }
     unset Easy($token)
-    if {!$state(currentsize)} {
+    Headers $token
+    if {[info exists state(-handler)] || [info exists state(-progress)]} {
+	# Counted as the deliveries came.
+    } elseif {$state(coding) eq "" && ![info exists state(-channel)]} {
+	set state(currentsize) [string length $state(body)]
+    } else {
 	set state(currentsize) [expr {wide([$easy getinfo sizedownload])}]
     }
     set errno [expr {$code == 7 ? [$easy getinfo oserrno] : 0}]
     $easy cleanup
-    Headers $token
+    if {[info exists state(-channel)]} {
+	RestoreChannel $token
+    }
     Release $n
     switch -- $code {
 	0 {
@@ -856,8 +877,10 @@ proc ::http::fw::ErrnoText {errno} {
 # Drops the per-transfer helpers of token number n.
 proc ::http::fw::Release {n} {
     variable h$n
+    variable Writer
     unset -nocomplain h$n
-    if {[info commands ::http::fw::w$n] ne ""} {
+    if {[info exists Writer($n)]} {
+	unset Writer($n)
 	rename ::http::fw::w$n {}
     }
 }
@@ -880,13 +903,15 @@ proc ::http::fw::Headers {token} {
 	    set state(http) $value
 	    continue
 	}
-	switch -nocase -- $key {
+	# Lower case first: a switch with -nocase is not compiled, and costs 3 us a header.
+	switch -exact -- [string tolower $key] {
 	    content-type {
 		set state(type) [string trim [string tolower $value]]
-		if {[regexp -nocase {charset\s*=\s*\"((?:[^""]|\\\")*)\"} $state(type) -> cs]} {
+		if {[string first charset $state(type)] < 0} {
+		} elseif {[regexp {charset\s*=\s*\"((?:[^""]|\\\")*)\"} $state(type) -> cs]} {
 		    set state(charset) [string map {{\"} \"} $cs]
 		} else {
-		    regexp -nocase {charset\s*=\s*(\S+?);?} $state(type) -> state(charset)
+		    regexp {charset\s*=\s*(\S+?);?} $state(type) -> state(charset)
 		}
 	    }
 	    content-length {set state(totalsize) [string trim $value]}
@@ -911,8 +936,23 @@ proc ::http::fw::Headers {token} {
     if {$state(-binary) || [IsBinary $state(type)]} {
 	set state(binary) 1
     }
-    if {[info exists state(-channel)] && ($state(binary) || $state(coding) ne "")} {
-	fconfigure $state(-channel) -translation binary
+    if {[info exists state(-channel)] && ![info exists state(-handler)]} {
+	if {$state(binary) || $state(coding) ne ""} {
+	    fconfigure $state(-channel) -translation binary
+	}
+	# Deliveries are written through Tcl's buffer of the channel, which writes as often as
+	# it fills: a large one for the transfer, and the channel's own again afterwards.
+	variable ChannelBuffer
+	set ChannelBuffer($token) [fconfigure $state(-channel) -buffersize]
+	fconfigure $state(-channel) -buffersize 1048576
+    }
+}
+
+proc ::http::fw::RestoreChannel {token} {
+    variable ChannelBuffer
+    if {[info exists ChannelBuffer($token)]} {
+	catch {fconfigure [set ${token}(-channel)] -buffersize $ChannelBuffer($token)}
+	unset ChannelBuffer($token)
     }
 }
 
@@ -956,7 +996,9 @@ proc ::http::fw::Finish {token {errormsg ""} {errorinfo ""} {errorcode ""}} {
 	set state(error) [list $errormsg $errorinfo $errorcode]
 	set state(status) error
     }
-    CloseHandlerChan $token
+    if {[info exists state(-handler)]} {
+	CloseHandlerChan $token
+    }
     if {[info exists state(-command)] && ![info exists state(done-command-cb)]} {
 	set state(done-command-cb) yes
 	if {[catch {eval $state(-command) [list $token]} err] && $errormsg eq ""
@@ -990,6 +1032,7 @@ proc ::http::fw::Detach {token} {
     $easy cleanup
     Release [namespace tail $token]
     CloseHandlerChan $token
+    RestoreChannel $token
 }
 
 # ---- Callbacks of the transfer ----
@@ -1035,6 +1078,19 @@ proc ::http::fw::Aborted {token how} {
 proc ::http::fw::Write {token data} {
     upvar #0 $token state
     variable Easy
+    if {[info exists state(direct)]} {
+	# A body for a channel, without -progress: only the write itself, after the first one.
+	variable depth
+	incr depth
+	set failed [catch {puts -nonewline $state(-channel) $data} message]
+	incr depth -1
+	if {$failed} {
+	    Callback $token {
+		Abort $token error $message $::errorInfo $::errorCode
+	    }
+	}
+	return
+    }
     Callback $token {
 	Headers $token
 	if {[info exists state(-handler)]} {
@@ -1047,6 +1103,9 @@ proc ::http::fw::Write {token data} {
 		Abort $token error $message $::errorInfo $::errorCode
 	    }
 	    incr state(currentsize) [string length $data]
+	    if {![info exists state(-progress)]} {
+		set state(direct) 1
+	    }
 	} else {
 	    append state(body) $data
 	    incr state(currentsize) [string length $data]
