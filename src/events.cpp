@@ -417,11 +417,6 @@ void timerFired(ClientData clientData) {
     afterEventStep(ev);
 }
 
-void startCycle(curlMultiEvents *ev) {
-    ev->cycle = true;
-    arm(ev);
-}
-
 void stopCycle(curlMultiEvents *ev) {
     ev->cycle = false;
     disarm(ev);
@@ -623,17 +618,24 @@ int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, T
     }
     Tcl_ResetResult(interp);
     curlHold<curlMultiState> hold(multi);
-    if (!ev->cycle) {
-        startCycle(ev);
-    }
+    // The sockets that the first step opens are watched once it is over: a socket added to a set
+    // that the thread's descriptor already holds costs the kernel a check of the nested sets.
+    bool starting = !ev->cycle;
+    ev->cycle = true;
     if (multi->performing) {
         // From a callback: the first step comes when the call on the stack has returned.
+        if (starting) {
+            arm(ev);
+        }
         ev->timerDue = true;
         return TCL_OK;
     }
     step(ev, CURL_SOCKET_TIMEOUT, 0, false);
     if (multi->deleted) {
         return TCL_OK;
+    }
+    if (starting && ev->cycle) {
+        arm(ev);
     }
     // Finished already: messages and the post command still come from the event loop.
     if (multi->runningTransfers == 0 || !ev->notices.empty()) {
