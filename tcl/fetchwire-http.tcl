@@ -940,11 +940,12 @@ proc ::http::fw::Headers {token} {
 	if {$state(binary) || $state(coding) ne ""} {
 	    fconfigure $state(-channel) -translation binary
 	}
-	# Deliveries are written through Tcl's buffer of the channel, which writes as often as
-	# it fills: a large one for the transfer, and the channel's own again afterwards.
+	# Deliveries are written through Tcl's buffer of the channel, which writes each time it
+	# fills: 64 KiB for the transfer (of 4 KiB to 1 MiB, the fastest for 1 GiB to a file),
+	# and the channel's own again afterwards.
 	variable ChannelBuffer
 	set ChannelBuffer($token) [fconfigure $state(-channel) -buffersize]
-	fconfigure $state(-channel) -buffersize 1048576
+	fconfigure $state(-channel) -buffersize 65536
     }
 }
 
