@@ -3,7 +3,7 @@
 # and pycurl, on a local nginx.
 #
 #   bench/run.sh            full run (1 GiB bodies, 20,000 and 10,000 requests, 7 to 25 rounds):
-#                           about 40 minutes (38 measured on 15 CPUs at a load average of 5)
+#                           about 30 minutes (30.5 measured on 15 CPUs at a load average of 3)
 #   bench/run.sh --quick    small sizes, 2 rounds, about a minute (CI); the targets' figures
 #                           without verdicts, since its sizes are too small to judge them by
 #   bench/run.sh --only seq,multi ...   only the named workloads (keys: body file writecb seq
