@@ -87,7 +87,11 @@ apt_setup() {
   apt_opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$work/apt/sources"
     -o Dir::Etc::PreferencesParts="$work/apt/prefs" -o Dir::State::Lists="$work/apt/lists"
     -o Dir::Cache="$work/apt/cache" -o APT::Sandbox::User="$(id -un)")
-  apt-get "${apt_opts[@]}" -q update >"$work/apt.log" 2>&1 || { say "apt-get update failed"; return 1; }
+  # A suite that the mirror lacks fails the update but leaves the others' lists usable.
+  if ! apt-get "${apt_opts[@]}" -q update >"$work/apt.log" 2>&1; then
+    ls "$work/apt/lists/"*_Sources* >/dev/null 2>&1 || { say "apt-get update failed"; return 1; }
+    say "apt-get update: some suites failed, going on with the others"
+  fi
   apt_ready=0
 }
 
@@ -152,11 +156,19 @@ provide() {
     done
   fi
   if [ -z "$version" ]; then
-    local last
-    last=$(ls -d "$cache/$package"-*/.complete 2>/dev/null | sort -V | tail -n 1)
+    # The one a run chose last, else the newest one cached.
+    local last=""
+    if [ -f "$cache/$package.chosen" ]; then
+      last=$cache/$(cat "$cache/$package.chosen")
+      [ -f "$last/.complete" ] || last=""
+    fi
+    if [ -z "$last" ]; then
+      last=$(ls -d "$cache/$package"-*/ 2>/dev/null | while read -r d; do
+        [ -f "$d.complete" ] && echo "${d%/}"; done | sort -V | tail -n 1 || true)
+    fi
     [ -n "$last" ] || die "$package: no source to build and nothing cached (see the apt log above)"
-    say "$package: the mirror gave nothing, using the cached $(basename "$(dirname "$last")")"
-    dirname "$last"
+    say "$package: the mirror gave nothing, using the cached $(basename "$last")"
+    echo "$last"
     return
   fi
   local prefix=$cache/$package-${version//:/_}
@@ -175,6 +187,7 @@ provide() {
     echo "$version" >"$prefix/.complete"
     say "$package $version: built in $((SECONDS - started)) s"
   fi
+  basename "$prefix" >"$cache/$package.chosen"
   echo "$prefix"
 }
 
