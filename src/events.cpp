@@ -274,11 +274,11 @@ int onSocket(CURL *, curl_socket_t s, int what, void *userp, void *) {
 // ---- steps ----
 
 // One call of curl_multi_socket_action; the caller holds the record.
-void step(curlMultiEvents *ev, curl_socket_t s, int mask, bool fromEventLoop = true) {
+void step(curlMultiEvents *ev, curl_socket_t s, int mask) {
     curlMultiState *multi = ev->multi;
     int running = 0;
     {
-        curlMultiCall call(multi, fromEventLoop);
+        curlMultiCall call(multi);
         curl_multi_socket_action(multi->multiHandle, s, mask, &running);
     }
     if (!multi->deleted) {
@@ -630,7 +630,7 @@ int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, T
         ev->timerDue = true;
         return TCL_OK;
     }
-    step(ev, CURL_SOCKET_TIMEOUT, 0, false);
+    step(ev, CURL_SOCKET_TIMEOUT, 0);
     if (multi->deleted) {
         return TCL_OK;
     }

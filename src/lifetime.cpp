@@ -6,6 +6,7 @@
 #include "multi.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -98,18 +99,11 @@ void curlShareCommandGone(curlShareState *share) {
 
 // ---- libcurl call scopes ----
 
-curlMultiCall::curlMultiCall(curlMultiState *multi, bool fromEventLoop)
-    : hold_(multi), multi_(multi), fromEventLoop_(fromEventLoop) {
+curlMultiCall::curlMultiCall(curlMultiState *multi) : hold_(multi), multi_(multi) {
     multi_->performing++;
-    if (fromEventLoop_) {
-        multi_->fromEventLoop++;
-    }
 }
 
 curlMultiCall::~curlMultiCall() {
-    if (fromEventLoop_) {
-        multi_->fromEventLoop--;
-    }
     if (--multi_->performing == 0) {
         curlMultiSettle(multi_);
     }
@@ -216,11 +210,16 @@ int curlEvalPrefix(curlEasyState *rec, Tcl_Obj *prefix, bool asOneWord, int argc
                        || Tcl_ListObjGetElements(nullptr, prefix, &count, &words) != TCL_OK)) {
         code = evalPrefixText(interp, prefix, argc, argv);
     } else {
-        std::vector<Tcl_Obj *> objv(words, words + count);
-        objv.insert(objv.end(), argv, argv + argc);
-        code = objv.empty() ? TCL_OK
-                            : Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(),
-                                           TCL_EVAL_GLOBAL);
+        // The words on the stack: this runs once per delivered chunk of data.
+        constexpr Tcl_Size onStack = 8;
+        Tcl_Size total = count + argc;
+        Tcl_Obj *small[onStack];
+        std::vector<Tcl_Obj *> large(total > onStack ? total : 0);
+        Tcl_Obj **objv = total > onStack ? large.data() : small;
+        std::copy(words, words + count, objv);
+        std::copy(argv, argv + argc, objv + count);
+        code = total == 0 ? TCL_OK
+                          : Tcl_EvalObjv(interp, static_cast<int>(total), objv, TCL_EVAL_GLOBAL);
     }
     for (int i = 0; i < argc; i++) {
         Tcl_DecrRefCount(argv[i]);

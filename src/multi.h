@@ -41,8 +41,6 @@ struct curlMultiState {
     unsigned sweptDeletions;     // curlEasyDeletions() when deleted easy handles were last looked for
     int performing;              // libcurl calls of this multi handle, or of one of its easy handles,
                                  // now on the C stack: nothing may be taken out or cleaned up
-    int fromEventLoop;           // those calls come from the event loop: a failing callback script
-                                 // is reported as a background error
     int settling;                // deferred clean-up running (see curlMultiSettle)
     int deleted;                 // the command is gone; the record waits for its last holder
 };
@@ -52,14 +50,13 @@ struct curlMultiState {
 // returned does what was deferred (curlMultiSettle).
 class curlMultiCall {
 public:
-    explicit curlMultiCall(curlMultiState *multi, bool fromEventLoop = false);
+    explicit curlMultiCall(curlMultiState *multi);
     ~curlMultiCall();
     curlMultiCall(const curlMultiCall &) = delete;
     curlMultiCall &operator=(const curlMultiCall &) = delete;
 private:
     curlHold<curlMultiState> hold_;
     curlMultiState *multi_;
-    bool fromEventLoop_;
 };
 // No libcurl call of the multi handle is on the stack: take out easy handles whose command went
 // away, or, once the multi command is gone, release everything the record holds.
