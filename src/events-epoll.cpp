@@ -1,9 +1,13 @@
 // The epoll backend (Linux). The sockets of a multi handle sit in an epoll set of its own, and the
-// sets of the multi handles whose cycle runs sit in one epoll descriptor per thread, made when the
-// package loads (so its number is low). Tcl's notifier watches that one descriptor, whatever the
+// sets of the multi handles whose cycle runs sit in one epoll descriptor per thread, made with the
+// thread's first multi handle (so its number is low). Tcl's notifier watches that one descriptor, whatever the
 // socket numbers are, and never holds a handler for a number that libcurl closed and a channel may
 // have taken since. A multi handle's set is in the thread's descriptor one-shot (EPOLLONESHOT):
 // reported once, it is reported again when the core arms it.
+//
+// A socket that libcurl no longer waits on stays in the set until it is reported: most are
+// connections kept for reuse and soon wanted again, and a closed socket leaves every epoll set by
+// itself. That saves two of the three epoll_ctl calls of a request on a reused connection.
 
 #include "events.h"
 
@@ -13,11 +17,22 @@
 #include <new>
 #include <sys/epoll.h>
 #include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+struct InSet {
+    uint32_t events;             // as registered
+    bool wanted;                 // libcurl waits on it
+};
+
+}  // namespace
 
 struct curlWatcher {
     curlMultiEvents *events;
     int epfd;                    // libcurl's sockets
     bool inThreadSet;            // epfd is in the thread's descriptor
+    std::unordered_map<curl_socket_t, InSet> sockets;  // what epfd holds, by socket number
 };
 
 namespace {
@@ -42,15 +57,84 @@ int cselect(uint32_t ready) {
            | ((ready & EPOLLOUT) ? CURL_CSELECT_OUT : 0) | ((ready & EPOLLERR) ? CURL_CSELECT_ERR : 0);
 }
 
-// The multi handle's set is ready: up to a batch of its sockets go to the core.
+int addToThreadSet(curlWatcher *watcher, int op) {
+    epoll_event wanted = {};
+    wanted.events = EPOLLIN | EPOLLONESHOT;
+    wanted.data.ptr = watcher;
+    return epoll_ctl(threadEvents()->epfd, op, watcher->epfd, &wanted);
+}
+
+// A socket reported that libcurl no longer waits on could not be taken out by its number (a copy of
+// it lives on in a child process, and the number went to another socket since): a fresh set.
+void renewSet(curlWatcher *watcher) {
+    int fresh = epoll_create1(EPOLL_CLOEXEC);
+    if (fresh < 0) {
+        return;
+    }
+    for (auto it = watcher->sockets.begin(); it != watcher->sockets.end();) {
+        epoll_event wanted = {};
+        wanted.events = it->second.events;
+        wanted.data.fd = it->first;
+        if (it->second.wanted && epoll_ctl(fresh, EPOLL_CTL_ADD, it->first, &wanted) == 0) {
+            ++it;
+        } else {
+            it = watcher->sockets.erase(it);
+        }
+    }
+    if (watcher->inThreadSet) {
+        epoll_ctl(threadEvents()->epfd, EPOLL_CTL_DEL, watcher->epfd, nullptr);
+    }
+    close(watcher->epfd);
+    watcher->epfd = fresh;
+    if (watcher->inThreadSet) {
+        watcher->inThreadSet = addToThreadSet(watcher, EPOLL_CTL_ADD) == 0;
+    }
+}
+
+// The ready sockets that libcurl waits on; the others leave the set.
+int takeReady(curlWatcher *watcher, const epoll_event *ready, int n, curlReadySocket *sockets) {
+    int taken = 0;
+    bool renew = false;
+    for (int i = 0; i < n; i++) {
+        curl_socket_t s = ready[i].data.fd;
+        auto found = watcher->sockets.find(s);
+        if (found != watcher->sockets.end() && found->second.wanted) {
+            sockets[taken++] = {s, cselect(ready[i].events)};
+            continue;
+        }
+        if (found != watcher->sockets.end()) {
+            watcher->sockets.erase(found);
+        }
+        renew = renew || epoll_ctl(watcher->epfd, EPOLL_CTL_DEL, s, nullptr) != 0;
+    }
+    if (renew) {
+        renewSet(watcher);
+    }
+    return taken;
+}
+
+// The multi handle's set is ready: up to a batch of its sockets go to the core. Those that became
+// ready while the others were stepped are looked for once more in the same turn: a round trip
+// through the notifier (Tcl 8.6: through its thread) costs more than a look. The caller holds the
+// multi handle.
 void serviceSockets(curlWatcher *watcher) {
     epoll_event ready[socketBatch];
     curlReadySocket sockets[socketBatch];
-    int n = epoll_wait(watcher->epfd, ready, socketBatch, 0);
-    for (int i = 0; i < n; i++) {
-        sockets[i] = {ready[i].data.fd, cselect(ready[i].events)};
+    int left = socketBatch;
+    bool first = true;
+    while (left > 0) {
+        int n = epoll_wait(watcher->epfd, ready, left, 0);
+        if (n <= 0 && !first) {
+            return;
+        }
+        left -= n > 0 ? n : left;
+        n = takeReady(watcher, ready, n < 0 ? 0 : n, sockets);
+        // Not taken, or the cycle ended: nothing more now.
+        if (!curlEventsReady(watcher->events, sockets, n) || !watcher->inThreadSet) {
+            return;
+        }
+        first = false;
     }
-    curlEventsReady(watcher->events, sockets, n < 0 ? 0 : n);
 }
 
 void threadReady(ClientData clientData, int) {
@@ -95,11 +179,10 @@ void curlWatcherThreadInit() {
 }
 
 curlWatcher *curlWatcherOpen(curlMultiEvents *events) {
-    curlWatcherThreadInit();
     if (threadEvents()->epfd < 0) {
         return nullptr;
     }
-    auto *watcher = new (std::nothrow) curlWatcher{events, epoll_create1(EPOLL_CLOEXEC), false};
+    auto *watcher = new (std::nothrow) curlWatcher{events, epoll_create1(EPOLL_CLOEXEC), false, {}};
     if (watcher && watcher->epfd < 0) {
         delete watcher;
         return nullptr;
@@ -113,35 +196,34 @@ void curlWatcherClose(curlWatcher *watcher) {
     delete watcher;
 }
 
-void curlWatcherSet(curlWatcher *watcher, curl_socket_t socket, int was, int what) {
+void curlWatcherSet(curlWatcher *watcher, curl_socket_t socket, int, int what) {
+    auto found = watcher->sockets.find(socket);
     if (what == 0) {
-        epoll_ctl(watcher->epfd, EPOLL_CTL_DEL, socket, nullptr);
+        if (found != watcher->sockets.end()) {
+            found->second.wanted = false;
+        }
         return;
     }
     epoll_event wanted = {};
     wanted.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     wanted.data.fd = socket;
-    // libcurl may hand over a number that the set still holds (a socket closed without a removal).
-    int op = was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    // A number the set held may belong to a new socket by now, which the set does not hold.
+    int op = found != watcher->sockets.end() ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (epoll_ctl(watcher->epfd, op, socket, &wanted) != 0 && (errno == ENOENT || errno == EEXIST)) {
-        epoll_ctl(watcher->epfd, was ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &wanted);
+        epoll_ctl(watcher->epfd, op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &wanted);
     }
+    watcher->sockets[socket] = {wanted.events, true};
 }
 
 void curlWatcherArm(curlWatcher *watcher, bool on) {
-    int threadFd = threadEvents()->epfd;
     if (!on) {
         if (watcher->inThreadSet) {
-            epoll_ctl(threadFd, EPOLL_CTL_DEL, watcher->epfd, nullptr);
+            epoll_ctl(threadEvents()->epfd, EPOLL_CTL_DEL, watcher->epfd, nullptr);
             watcher->inThreadSet = false;
         }
         return;
     }
-    epoll_event wanted = {};
-    wanted.events = EPOLLIN | EPOLLONESHOT;
-    wanted.data.ptr = watcher;
-    int op = watcher->inThreadSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(threadFd, op, watcher->epfd, &wanted) == 0) {
+    if (addToThreadSet(watcher, watcher->inThreadSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD) == 0) {
         watcher->inThreadSet = true;
     }
 }

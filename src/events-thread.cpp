@@ -281,8 +281,7 @@ bool takeResults(WatchThread *thread, const Waiter &waiter, const std::vector<cu
     return true;
 }
 
-Tcl_ThreadCreateType watchMain(ClientData clientData) {
-    auto *thread = static_cast<WatchThread *>(clientData);
+void watch(WatchThread *thread) {
     Waiter waiter;
     std::vector<curlWatcher *> owners;
     std::vector<curl_socket_t> sockets;
@@ -324,7 +323,12 @@ Tcl_ThreadCreateType watchMain(ClientData clientData) {
         }
     }
     Tcl_MutexUnlock(&thread->lock);
-    // On Windows a Tcl thread that just returned keeps exit waiting.
+}
+
+// Ends with Tcl_ExitThread (on Windows a Tcl thread that just returns keeps exit waiting), from a
+// frame that holds nothing to unwind.
+Tcl_ThreadCreateType watchMain(ClientData clientData) {
+    watch(static_cast<WatchThread *>(clientData));
     Tcl_ExitThread(0);
     TCL_THREAD_CREATE_RETURN;
 }

@@ -289,15 +289,28 @@ void curlEventsRelease(curlMultiEvents *ev) {
     curlRelease(ev->multi);
 }
 
-// The notifier makes its own descriptors (Tcl 8.6: a pipe, for select) the first time it waits. That
-// is done here, before libcurl may have opened a thousand sockets, so that their numbers stay low.
-void curlEventsThreadInit() {
+namespace {
+
+// The notifier makes its own descriptors (Tcl 8.6: a pipe, and a thread that selects) the first
+// time it waits. That is done with the thread's first multi handle, before its cycle may have
+// opened a thousand sockets, so that their numbers stay low; a program without multi handles
+// starts none of it.
+void threadInit() {
+    static Tcl_ThreadDataKey doneKey;
+    int *done = static_cast<int *>(Tcl_GetThreadData(&doneKey, sizeof(int)));
+    if (*done) {
+        return;
+    }
+    *done = 1;
     curlWatcherThreadInit();
     Tcl_Time now = {0, 0};
     Tcl_WaitForEvent(&now);
 }
 
+}  // namespace
+
 int curlEventsCreate(curlMultiState *multi) {
+    threadInit();
     auto *ev = new (std::nothrow) curlMultiEvents();
     if (ev == nullptr) {
         return TCL_ERROR;

@@ -27,7 +27,7 @@ struct curlReadySocket {
 
 // ---- the backend's side ----
 
-// Once per thread that loads the package, before any socket is opened.
+// Once per thread, with its first multi handle.
 void curlWatcherThreadInit();
 // The backend's state for one multi handle, or null when it cannot be had (no descriptor left).
 curlWatcher *curlWatcherOpen(curlMultiEvents *events);

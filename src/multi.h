@@ -85,7 +85,6 @@ curlEasyNameEntry *curlFindEasyEntry(const curlMultiState *multi, CURL *easyHand
 void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy);
 
 // ---- Event-loop cycle (events.cpp) ----
-void curlEventsThreadInit();
 int curlEventsCreate(curlMultiState *multi);
 void curlEventsStop(curlMultiState *multi);
 void curlEventsFree(curlMultiState *multi);
