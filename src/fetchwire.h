@@ -191,6 +191,8 @@ int curlSetLibOption(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int
 void curlFreeOwnedLists(curlEasyState *rec);
 void curlCopyOwnedLists(const curlEasyState *fromRec, curlEasyState *toRec);
 void curlHandOwnedLists(curlEasyState *rec, bool own); // set them on the easy handle, or take back
+void curlHstsBeforeReset(curlEasyState *rec);   // the -hsts cache goes unsaved with the names
+void curlHstsAfterCleanup(curlEasyState *rec);  // the -hsts cache into the last file named
 int curlOptionsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 Tcl_Obj *curlMultiOptionList();  // multi.cpp
 Tcl_Obj *curlInfoItemList();     // info.cpp
