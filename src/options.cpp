@@ -964,11 +964,42 @@ int curlSetOpts(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *const objv, int
 
 // ---- Typed setters ----
 
+namespace {
+
+// Options that libcurl dropped: from the release given on it refuses them as not built in, and
+// the message says so instead of showing the value.
+struct RemovedOption {
+    CURLoption option;
+    unsigned int since;  // libcurl's version number, 0xXXYYZZ
+    const char *text;
+};
+constexpr RemovedOption removedOptions[] = {
+    {CURLOPT_KRBLEVEL, 0x081100, "option removed in libcurl 8.17.0"},
+    {CURLOPT_TLSAUTH_USERNAME, 0x081600, "option removed in libcurl 8.22.0"},
+    {CURLOPT_TLSAUTH_PASSWORD, 0x081600, "option removed in libcurl 8.22.0"},
+};
+
+const char *removedText(CURLoption option, CURLcode code) {
+    if (code != CURLE_NOT_BUILT_IN) {
+        return nullptr;
+    }
+    unsigned int running = curl_version_info(CURLVERSION_NOW)->version_num;
+    for (const RemovedOption &removed : removedOptions) {
+        if (removed.option == option && running >= removed.since) {
+            return removed.text;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int SetoptChar(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj) {
     char *copy = curlstrdup(Tcl_GetString(tclObj));
     CURLcode code = curl_easy_setopt(curlHandle, opt, copy);
     if (code != CURLE_OK) {
-        curlErrorSetOpt(interp, curlOptionWord(tableIndex), shownValue(tableIndex, copy));
+        const char *removed = removedText(opt, code);
+        curlErrorSetOpt(interp, curlOptionWord(tableIndex), removed ? removed : shownValue(tableIndex, copy));
     }
     Tcl_Free(copy);
     return code == CURLE_OK ? TCL_OK : TCL_ERROR;

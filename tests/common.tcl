@@ -34,6 +34,9 @@
 #	fwtest::curlAtLeast version
 #	                     1 when the libcurl in use is that version or later
 #	                     (for codes that changed between libcurl versions)
+#	fwtest::hasFeature word
+#	                     1 when curl::versioninfo -features lists the word
+#	                     (NTLM, for one, is left out of libcurl 8.20 on)
 #	fwtest::withoutSanitizers script
 #	                     evaluates script with LD_PRELOAD and the *SAN_OPTIONS
 #	                     variables removed from the environment
@@ -85,6 +88,10 @@ if {!$::fwtest::noPackage} {
 
 proc fwtest::curlAtLeast {version} {
     package vsatisfies [curl::versioninfo -version] $version-
+}
+
+proc fwtest::hasFeature {word} {
+    expr {$word in [curl::versioninfo -features]}
 }
 
 # --- servers --------------------------------------------------------------
