@@ -4,7 +4,7 @@
 # prints the install prefix of each, one a line (progress goes to standard error). tcl9 and curl8 are
 # the releases of Debian's stable suite (the first of $FETCHWIRE_DEPS_SUITES whose files the mirror
 # serves), tcl9-newest and curl8-newest the newest release any of those suites serves. Each Tcl
-# prefix also holds Thread 3 and tcllib 2, the stable suite's releases, built for that Tcl.
+# prefix also holds Thread 3, tcllib 2, Tk and the img package's window format, built for that Tcl.
 #
 # Each prefix is kept in $FETCHWIRE_DEPS_CACHE (default /var/cache/fetchwire-deps as root,
 # ~/.cache/fetchwire-deps otherwise), named after the upstream version, so a later run that finds the
@@ -153,6 +153,24 @@ build_thread() { # source tree, Tcl prefix
   make install-binaries install-libraries
 }
 
+# Tk builds against the Tcl source tree; the installed headers stand in for it.
+build_tk() { # source tree, Tcl prefix
+  cd "$1/unix"
+  ./configure --prefix="$2" --with-tcl="$2/lib"
+  local headers=(TCL_GENERIC_DIR="$2/include" TCL_PLATFORM_DIR="$2/include")
+  make -j "$jobs" "${headers[@]}"
+  make INSTALL_DOC_TARGETS= "${headers[@]}" install
+}
+
+# Of the img package only img::window (and the base it needs): the picture of a Tk window.
+build_img() { # source tree, Tcl prefix
+  local part
+  for part in base window; do
+    (cd "$1/$part" && ./configure --prefix="$2" --with-tcl="$2/lib" --with-tk="$2/lib" \
+       --with-tkimg="$1/base" && make -j "$jobs" && make install)
+  done
+}
+
 build_tcllib() { # source tree, Tcl prefix
   cd "$1"
   "$2"/bin/tclsh9.* installer.tcl -pkg-path "$2/lib/tcllib$(upstream "$3")" \
@@ -216,12 +234,14 @@ cached() {
   echo "$last"
 }
 
-# Thread and tcllib in Tcl prefix $1, each built unless the prefix has that version already.
+# Thread, tcllib, Tk and img::window in Tcl prefix $1, each built unless the prefix has that version
+# already: Debian's stable releases, Tk the release of the same pick ($2) as Tcl.
 addons() {
-  local package name glob version
-  for package in tclthread3:thread:3.* tcllib:tcllib:2.*; do
-    IFS=: read -r package name glob <<<"$package"
-    version=$(choose "$package" "$glob" stable "$1/.$name-%s")
+  local package name glob kind version
+  for package in tclthread3:thread:3.*:stable tcllib:tcllib:2.*:stable tk9.0:tk:9.0.*:$2 \
+                 libtk-img:img:2.*:stable; do
+    IFS=: read -r package name glob kind <<<"$package"
+    version=$(choose "$package" "$glob" "$kind" "$1/.$name-%s")
     [ -n "$version" ] || { ls "$1/.$name"-* >/dev/null 2>&1 && continue; die "$package: no source to build"; }
     [ -f "$1/.$name-$version" ] && continue
     build "$name" "$1" "$package" "$version" || die "$package $version: build failed"
@@ -256,7 +276,7 @@ provide() {
     fi
     basename "$prefix" >"$cache/$name.$kind"
   fi
-  [ "$name" != tcl ] || addons "$prefix"
+  [ "$name" != tcl ] || addons "$prefix" "$kind"
   exec 8>&-
   echo "$prefix"
 }

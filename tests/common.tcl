@@ -37,6 +37,11 @@
 #	fwtest::hasFeature word
 #	                     1 when curl::versioninfo -features lists the word
 #	                     (NTLM, for one, is left out of libcurl 8.20 on)
+#	fwtest::keepBackgroundErrors
+#	                     from now on background errors (which the file provokes
+#	                     on purpose) are kept in fwtest::backgroundErrors
+#	                     instead of going to standard error, where the runner
+#	                     of tests/all.tcl takes any output for a failed file
 #	fwtest::withoutSanitizers script
 #	                     evaluates script with LD_PRELOAD and the *SAN_OPTIONS
 #	                     variables removed from the environment
@@ -92,6 +97,11 @@ proc fwtest::curlAtLeast {version} {
 
 proc fwtest::hasFeature {word} {
     expr {$word in [curl::versioninfo -features]}
+}
+
+proc fwtest::keepBackgroundErrors {} {
+    variable backgroundErrors {}
+    interp bgerror {} [list lappend ::fwtest::backgroundErrors]
 }
 
 # --- servers --------------------------------------------------------------
