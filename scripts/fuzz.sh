@@ -9,6 +9,8 @@
 #   header     curlParseHeaderLine against the two Tcl regular expressions it stands for
 #   configure  "curl1 configure WORD VALUE" in a live interpreter, one or more steps per input
 #              (option word, mode, length and value; see fuzz/configure_fuzzer.cpp)
+#   prefix     a callback prefix evaluated with arguments by curlEvalWords in an interpreter whose
+#              only command is the target: the arguments arrive as words and run nothing
 #
 # New inputs that a run finds stay in build-fuzz/fuzz/work/<target>/corpus for the next run; the
 # configure target's cwd is build-fuzz/fuzz/work/configure/run, where libcurl writes the cookie jars
@@ -20,7 +22,7 @@ seconds=${FUZZ_SECONDS:-60}
 build=$root/build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFETCHWIRE_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_header fuzz_configure >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_header fuzz_configure fuzz_prefix >/dev/null
 
 # allocator_may_return_null=1: a huge request gets the null pointer the code must cope with instead
 # of stopping the run. The configure target adds fast_unwind_on_malloc=0: full allocation stacks
@@ -77,7 +79,7 @@ fuzz_target() {
 }
 
 # The targets are independent and libFuzzer keeps to one core: they run at once.
-targets=(header configure)
+targets=(header configure prefix)
 pids=()
 for target in "${targets[@]}"; do
   echo "fuzz $target: fuzzing for $seconds s"
