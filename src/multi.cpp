@@ -385,7 +385,8 @@ int curlMultiActiveTransfers(Tcl_Interp *interp, curlMultiState *multi) {
 // select over libcurl's descriptors for up to a second, but never past libcurl's own time-out, so
 // a transfer that libcurl drives by timer (a connect time-out, a retry, the next step of a resolve)
 // is not held up. curl_multi_fdset leaves out descriptors that do not fit an fd_set, so select
-// never sees one.
+// never sees one. With no descriptor to wait for (a transfer between two steps of a resolve, or
+// none at all), the wait is a sleep: Windows' select fails at once on empty sets.
 int curlMultiGetActiveTransfers(curlMultiState *multi) {
     FD_ZERO(&multi->readSet);
     FD_ZERO(&multi->writeSet);
@@ -396,6 +397,10 @@ int curlMultiGetActiveTransfers(curlMultiState *multi) {
     curl_multi_timeout(multi->multiHandle, &timeoutMs);
     if (timeoutMs < 0 || timeoutMs > 1000) {
         timeoutMs = 1000;
+    }
+    if (maxfd < 0) {
+        Tcl_Sleep(static_cast<int>(timeoutMs));
+        return 0;
     }
     struct timeval timeout = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     return select(maxfd + 1, &multi->readSet, &multi->writeSet, &multi->exceptSet, &timeout);
