@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The package for 64-bit Windows, cross-built with mingw-w64, and its test suite under wine:
+#   scripts/windows.sh [deps|build|test]...      (default: build test)
+# deps   Tcl 8.6, nghttp2 and libcurl (Schannel, zlib, HTTP/2) for Windows, built from Debian's
+#        source packages of this machine's release (scripts/debian-sources.sh), each kept in the
+#        dependency cache under win64-<package>-<version>; prints their prefixes, one a line
+# build  the DLL in build-win ($FETCHWIRE_WINDOWS_BUILD), with the runtime DLLs beside it
+# test   every test file under wine, $FETCHWIRE_WINDOWS_JOBS at once (default 4), then a line of
+#        totals with the skips; the wine prefix is kept in the dependency cache.
+# Progress goes to standard error.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+suites=${FETCHWIRE_WINDOWS_SUITES:-$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")}
+jobs=$(nproc 2>/dev/null || echo 2)
+host=x86_64-w64-mingw32
+build=${FETCHWIRE_WINDOWS_BUILD:-build-win}
+
+say() { echo "windows: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(build test)
+for step in "${steps[@]}"; do
+  case $step in deps|build|test) ;; *) die "unknown: $step (deps, build or test)" ;; esac
+done
+
+scripts/deps.sh windows >&2
+build_deps=windows
+. scripts/debian-sources.sh
+
+zlib=/usr/$host
+
+build_tcl() { # source tree, prefix
+  cd "$1/win"
+  ./configure --host=$host --prefix="$2" --enable-64bit --enable-threads --enable-shared
+  make -j "$jobs"
+  make INSTALL_DOC_TARGETS= install
+}
+
+build_nghttp2() {
+  cmake -S "$1" -B "$1/build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$2" \
+    -DCMAKE_BUILD_TYPE=Release -DENABLE_LIB_ONLY=ON -DENABLE_DOC=OFF -DENABLE_STATIC_LIB=OFF
+  cmake --build "$1/build" -j "$jobs"
+  cmake --install "$1/build"
+}
+
+# Schannel for TLS (the system's certificate store, or a CA file), Windows threads for the
+# resolver, zlib from mingw-w64's package, nghttp2 for HTTP/2.
+build_curl() {
+  cd "$1"
+  ./configure --host=$host --prefix="$2" --disable-static --enable-shared --disable-dependency-tracking \
+    --disable-manual --with-schannel --without-openssl --disable-pthreads --enable-threaded-resolver \
+    --with-zlib="$zlib" --with-nghttp2="$nghttp2" --without-libpsl --without-brotli --without-zstd \
+    --without-libidn2 --without-librtmp --without-libssh2 --disable-ldap
+  make -j "$jobs" -C lib
+  make -C lib install
+  make -C include install
+}
+
+if [[ " ${steps[*]} " == *" deps "* || " ${steps[*]} " == *" build "* || " ${steps[*]} " == *" test "* ]]; then
+  if ! apt_setup; then [ -f "$work/apt.log" ] && tail -n 5 "$work/apt.log" >&2; fi
+  tcl=$(provide_built tcl tcl8.6 '8.6.13*' win64-tcl8.6)
+  nghttp2=$(provide_built nghttp2 nghttp2 '*' win64-nghttp2)
+  curl=$(provide_built curl curl '7.88.1*' win64-curl)
+fi
+
+configure() {
+  local dlls="$curl/bin/libcurl-4.dll;$nghttp2/bin/libnghttp2.dll;$zlib/lib/zlib1.dll"
+  # No pkg-config of the build machine: libcurl is the one named here.
+  PKG_CONFIG_LIBDIR= cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCL_TCLSH="$tcl/bin/tclsh86.exe" -DCURL_ROOT="$curl" \
+    -DCURL_INCLUDE_DIR="$curl/include" -DCURL_LIBRARY="$curl/lib/libcurl.dll.a" \
+    -DFETCHWIRE_RUNTIME_DLLS="$dlls" >/dev/null
+}
+
+run_tests() {
+  local started=$SECONDS status=0
+  (cd "$build" && ctest --output-on-failure -j "${FETCHWIRE_WINDOWS_JOBS:-4}") || status=$?
+  tclsh scripts/test-summary.tcl "$build/Testing/Temporary/LastTest.log"
+  say "the suite under wine: $((SECONDS - started)) s"
+  return "$status"
+}
+
+for step in "${steps[@]}"; do
+  case $step in
+    deps) printf '%s\n' "$tcl" "$nghttp2" "$curl" ;;
+    build)
+      started=$SECONDS
+      configure
+      cmake --build "$build" -j "$jobs" >/dev/null
+      say "the DLL: $((SECONDS - started)) s"
+      ;;
+    test) run_tests ;;
+  esac
+done
