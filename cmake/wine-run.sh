@@ -20,11 +20,15 @@ if [ ! -f "$WINEPREFIX/.fetchwire-ready" ]; then
   (
     flock 8
     if [ ! -f "$WINEPREFIX/.fetchwire-ready" ]; then
-      WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init >/dev/null 2>&1
-      "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-      /usr/lib/wine/wineserver -w
+      WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >/dev/null 2>&1
+      "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+      /usr/lib/wine/wineserver -w </dev/null >/dev/null 2>&1
       touch "$WINEPREFIX/.fetchwire-ready"
     fi
   ) 8>"$WINEPREFIX.lock"
 fi
+# The server of the prefix, started here with no descriptor of ours: one started by the program
+# would keep the caller's pipes open (ctest would wait on them). It stays a while after the last
+# program, so that the next one finds it.
+/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1 || true
 exec "$wine" "$@"

@@ -952,7 +952,14 @@ int curlSetOpts(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *const objv, int
     case Conversion::NoEffect:
         return TCL_OK;
     case Conversion::Special:
-        return r.setter(interp, rec, objv, tableIndex);
+        if (r.setter(interp, rec, objv, tableIndex) == TCL_OK) {
+            return TCL_OK;
+        }
+        // A setter that libcurl refused (a callback of a feature this build lacks) says nothing.
+        if (*Tcl_GetStringResult(interp) == '\0') {
+            setoptFailed(interp, tableIndex, objv);
+        }
+        return TCL_ERROR;
     }
     return TCL_ERROR;
 }
