@@ -114,6 +114,19 @@ run_tests() {
   (cd "$build" && ctest --output-on-failure -j "${FETCHWIRE_WINDOWS_JOBS:-4}") || status=$?
   kill "$tls_pid" 2>/dev/null || true
   tclsh scripts/test-summary.tcl "$build/Testing/Temporary/LastTest.log"
+  cat >&2 <<'EOF'
+windows: why tests skip under wine, by constraint:
+  procFd procTcp        descriptor and socket counts come from Linux's /proc
+  addressLimit fdLimit4096 manyFds
+                        limits set with a Unix shell's ulimit (Windows has no descriptor limit)
+  ftpd sshd nginx       pyftpdlib, sshd and nginx are Linux programs, which a Windows tclsh
+                        cannot start (FTP, SSH and HTTP/2 are tested on Linux)
+  cc cmake make dtplite xvfb
+                        build tools and the X server of the Linux side
+  libcurlFacts          python's ctypes reads the libcurl that ldd names, on Linux
+  ntlm                  wine's SSPI does NTLM only through Samba's ntlm_auth
+  unix                  -transfertext: the C library's text mode writes CR LF on Windows
+EOF
   say "the suite under wine: $((SECONDS - started)) s"
   return "$status"
 }
