@@ -1,11 +1,12 @@
 # Debian source packages through a temporary apt configuration, for the scripts that build
 # dependencies from them (sourced). The sourcing script sets $suites (the Debian suites to take
-# sources from, in order of preference) and say/die; this file sets $cache and $work, takes the
-# cache's lock, and removes $work on exit.
+# sources from, in order of preference), $build_deps (what scripts/deps.sh installs before a build)
+# and say/die; this file sets $cache and $work and removes $work on exit.
 #
 # $cache is $FETCHWIRE_DEPS_CACHE, else /var/cache/fetchwire-deps as root, else
 # ~/.cache/fetchwire-deps. The sources come from the machine's own Debian mirror, read from its apt
 # sources, with deb-src entries for $suites.
+
 if [ -n "${FETCHWIRE_DEPS_CACHE:-}" ]; then
   cache=$FETCHWIRE_DEPS_CACHE
 elif [ "$(id -u)" -eq 0 ]; then
@@ -15,8 +16,6 @@ else
 fi
 
 mkdir -p "$cache"
-exec 9>"$cache/.lock"
-flock 9
 work=$(mktemp -d "${TMPDIR:-/tmp}/fetchwire-deps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -77,8 +76,9 @@ apt_setup() {
   apt_ready=0
 }
 
-# Versions of source package $1 matching glob $2, without pre-releases: suite by suite in the order
-# of $suites (Debian's stable release first), newest first within a suite.
+# Versions of source package $1 matching glob $2, without pre-releases. "stable": suite by suite in
+# the order of $suites (Debian's stable release first), newest first within a suite; "newest": every
+# suite's, newest first.
 versions() {
   local suite list
   for suite in $suites; do
@@ -87,67 +87,106 @@ versions() {
       /usr/lib/apt/apt-helper cat-file "$list" |
         awk -v p="$1" '/^Package:/ { package = $2 } /^Version:/ && package == p { print $2 }' |
         while read -r v; do
-          case $v in *~*) ;; $2) echo "$v" ;; esac
+          case $(upstream "$v") in *~*) ;; $2) echo "$v" ;; esac
         done | sort -rV
     done
-  done | awk '!seen[$0]++'
+  done | awk '!seen[$0]++' | if [ "$3" = newest ]; then
+    while read -r v; do echo "$(upstream "$v") $v"; done | sort -rV | cut -d' ' -f2
+  else cat; fi
 }
 
-# Downloads and unpacks source package $1 version $2 into $work/src-$1/tree.
+# The upstream part of a Debian version: no epoch, no Debian revision, no repacking suffix.
+upstream() {
+  local v=${1#*:}
+  v=${v%-*}
+  echo "${v%%+*}"
+}
+
+# Downloads source package $1 version $2 and unpacks it into $work/src-$1/tree: the Debian source
+# package when the mirror serves all of it, else its original tarball when apt could fetch that.
 fetch() {
   local dir=$work/src-$1
   rm -rf "$dir" && mkdir -p "$dir"
-  (cd "$dir" && apt-get "${apt_opts[@]}" -q --download-only source "$1=$2") >>"$work/apt.log" 2>&1 || return 1
-  dpkg-source --skip-patches -x "$dir"/*.dsc "$dir/tree" >>"$work/apt.log" 2>&1
-}
-
-# Prints the prefix of source package $2 at the newest version matching glob $3, built by the
-# function build_$1 (source tree, prefix) into $cache/$4-<version> ($4 defaults to $2) unless the cache
-# has it. Before building, scripts/deps.sh $build_deps installs what the build needs.
-provide_built() {
-  local what=$1 package=$2 glob=$3 stem=${4:-$2}
-  local version="" v
-  if apt_setup; then
-    for v in $(versions "$package" "$glob"); do
-      if [ -f "$cache/$stem-${v//:/_}/.complete" ]; then version=$v; break; fi
-      if fetch "$package" "$v"; then version=$v; break; fi
-      say "$package $v: not served by the mirror"
-    done
-  fi
-  if [ -z "$version" ]; then
-    # The one a run chose last, else the newest one cached.
-    local last=""
-    if [ -f "$cache/$stem.chosen" ]; then
-      last=$cache/$(cat "$cache/$stem.chosen")
-      [ -f "$last/.complete" ] || last=""
-    fi
-    if [ -z "$last" ]; then
-      last=$(ls -d "$cache/$stem"-*/ 2>/dev/null | while read -r d; do
-        [ -f "$d.complete" ] && echo "${d%/}"; done | sort -V | tail -n 1 || true)
-    fi
-    [ -n "$last" ] || die "$package: no source to build and nothing cached (see the apt log above)"
-    say "$package: the mirror gave nothing, using the cached $(basename "$last")"
-    echo "$last"
+  if (cd "$dir" && apt-get "${apt_opts[@]}" -q --download-only source "$1=$2") >>"$work/apt.log" 2>&1; then
+    dpkg-source --skip-patches -x "$dir"/*.dsc "$dir/tree" >>"$work/apt.log" 2>&1
     return
   fi
-  local prefix=$cache/$stem-${version//:/_}
+  local orig
+  orig=$(ls "$dir"/*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n 1) || true
+  [ -n "$orig" ] || return 1
+  say "$1 $2: no complete source package, building its original tarball"
+  mkdir "$dir/tree" && tar -xf "$orig" -C "$dir/tree" --strip-components=1
+}
+
+# Finds the release of source package $1 (glob $2, pick $3: stable or newest) to use and unpacks it
+# unless file $4 (a format for its upstream version) says it is built; prints that version, or nothing.
+choose() {
+  local v built
+  apt_setup || return 0
+  for v in $(versions "$1" "$2" "$3"); do
+    # shellcheck disable=SC2059
+    built=$(printf "$4" "$(upstream "$v")")
+    if [ -f "$built" ] || fetch "$1" "$v"; then
+      upstream "$v"
+      return
+    fi
+    say "$1 $v: not served by the mirror"
+  done
+}
+
+# Runs build_$1 on the unpacked source into $2 (more arguments follow), its log shown when it fails.
+build() {
+  local what=$1 prefix=$2 started=$SECONDS log=$work/build-$1.log
+  say "$what: building into $prefix"
+  # In the background, where a failing step stops the build (not so in a condition).
+  ("build_$what" "$work/src-$3/tree" "$prefix" "${@:4}") >"$log" 2>&1 &
+  if ! wait $!; then
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+  say "$what: built in $((SECONDS - started)) s"
+}
+
+# The prefix a run chose last for $1 (tcl or curl, kind $2), else the newest complete one cached.
+cached() {
+  local last=""
+  if [ -f "$cache/$1.$2" ]; then
+    last=$cache/$(cat "$cache/$1.$2")
+    [ -f "$last/.complete" ] || last=""
+  fi
+  if [ -z "$last" ]; then
+    last=$(ls -d "$cache/$1"-*/ 2>/dev/null | while read -r d; do
+      [ -f "$d.complete" ] && echo "${d%/}"; done | sort -V | tail -n 1 || true)
+  fi
+  [ -n "$last" ] || die "$1: no source to build and nothing cached (see the apt log above)"
+  say "$1: the mirror gave nothing, using the cached $(basename "$last")"
+  echo "$last"
+}
+
+# Thread, tcllib, Tk and img::window in Tcl prefix $1, each built unless the prefix has that version
+
+# Sets prefix to the prefix of source package $3 (glob $4 on its upstream version, pick $5: stable
+# or newest), built by build_$1 into $cache/$2-<upstream version> unless the cache has it. The
+# prefix's lock stays held on descriptor 8 until the caller closes it (more may go into the prefix).
+# Without the mirror, the prefix a run chose last, else the newest one cached.
+provide_prefix() {
+  local name=$1 stem=$2 package=$3 glob=$4 kind=$5 version
+  version=$(choose "$package" "$glob" "$kind" "$cache/$stem-%s/.complete")
+  if [ -z "$version" ]; then
+    prefix=$(cached "$stem" "$kind")
+    return
+  fi
+  prefix=$cache/$stem-$version
+  exec 8>"$cache/.lock-$stem-$version"
+  flock 8
   if [ -f "$prefix/.complete" ]; then
     say "$package $version: cached in $prefix"
   else
     scripts/deps.sh "$build_deps" >&2
-    say "$package $version: building into $prefix"
+    [ -d "$work/src-$package/tree" ] || die "$package $version: its source went while waiting for the lock"
     rm -rf "$prefix"
-    local started=$SECONDS log=$work/build-$what.log
-    # In the background, where a failing step of the build stops it (not so in a condition).
-    ("build_$what" "$work/src-$package/tree" "$prefix") >"$log" 2>&1 &
-    if ! wait $!; then
-      tail -n 40 "$log" >&2
-      rm -rf "$prefix"
-      die "$package $version: build failed"
-    fi
+    build "$name" "$prefix" "$package" || { rm -rf "$prefix"; die "$package $version: build failed"; }
     echo "$version" >"$prefix/.complete"
-    say "$package $version: built in $((SECONDS - started)) s"
   fi
-  basename "$prefix" >"$cache/$stem.chosen"
-  echo "$prefix"
+  basename "$prefix" >"$cache/$stem.$kind"
 }

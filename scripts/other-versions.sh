@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Builds the Tcl 9 and the libcurl 8 that CI tests the package against, from Debian's source packages:
-#   scripts/other-versions.sh tcl9|curl8 ...
-# prints the install prefix of each, one a line (progress goes to standard error).
+# Builds the Tcl 9 and libcurl 8 releases that CI tests the package against, from Debian's sources:
+#   scripts/other-versions.sh tcl9|tcl9-newest|curl8|curl8-newest ...
+# prints the install prefix of each, one a line (progress goes to standard error). tcl9 and curl8 are
+# the releases of Debian's stable suite (the first of $FETCHWIRE_DEPS_SUITES whose files the mirror
+# serves), tcl9-newest and curl8-newest the newest release any of those suites serves. Each Tcl
+# prefix also holds Thread 3, tcllib 2, Tk and the img package's window format, built for that Tcl.
 #
 # Each prefix is kept in $FETCHWIRE_DEPS_CACHE (default /var/cache/fetchwire-deps as root,
-# ~/.cache/fetchwire-deps otherwise), named after the source package and its version, so a later run
-# that finds the same version builds nothing. The sources come through a temporary apt configuration:
-# the machine's own Debian mirror, read from its apt sources, with deb-src entries for newer suites
-# ($FETCHWIRE_DEPS_SUITES). The release of the wanted major from the first of those suites whose files
-# the mirror serves is taken, the newest there (a mirror may list versions it cannot deliver). Without the mirror, the newest complete prefix
-# in the cache is used. Debian's own patches are left out: they only split the packaging (library
-# flavours, symbol versions, library names), and leaving them out needs no autotools run.
+# ~/.cache/fetchwire-deps otherwise), named after the upstream version, so a later run that finds the
+# same version builds nothing; a lock per prefix lets several runs share the cache. The sources come
+# through a temporary apt configuration: the machine's own Debian mirror, read from its apt sources,
+# with deb-src entries for the newer suites. A release whose .dsc the mirror lacks (it may list files
+# it cannot deliver) is built from its original tarball when apt could fetch that, checked against
+# the index. Without the mirror, the prefix a run chose last, else the newest complete one cached, is
+# used. Debian's own patches are left out: they only split the packaging (library flavours, symbol
+# versions, library names), and leaving them out needs no autotools run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,23 +24,54 @@ jobs=$(nproc 2>/dev/null || echo 2)
 say() { echo "other-versions: $*" >&2; }
 die() { say "$*"; exit 1; }
 
-[ $# -gt 0 ] || die "usage: $0 tcl9|curl8 ..."
+[ $# -gt 0 ] || die "usage: $0 tcl9|tcl9-newest|curl8|curl8-newest ..."
 for what in "$@"; do
-  case $what in tcl9|curl8) ;; *) die "unknown: $what (tcl9 or curl8)" ;; esac
+  case $what in tcl9|tcl9-newest|curl8|curl8-newest) ;; *) die "unknown: $what (tcl9, tcl9-newest, curl8 or curl8-newest)" ;; esac
 done
 
 build_deps=other-versions
 . scripts/debian-sources.sh
 
-build_tcl9() { # source tree, prefix
+build_tcl() { # source tree, prefix
   cd "$1/unix"
   ./configure --prefix="$2" --enable-shared --enable-threads --disable-zipfs
   make -j "$jobs"
   make INSTALL_DOC_TARGETS= INSTALL_PACKAGE_TARGETS= install
 }
 
+build_thread() { # source tree, Tcl prefix
+  cd "$1"
+  ./configure --prefix="$2" --with-tcl="$2/lib" --enable-threads
+  make -j "$jobs"
+  make install-binaries install-libraries
+}
+
+# Tk builds against the Tcl source tree; the installed headers stand in for it.
+build_tk() { # source tree, Tcl prefix
+  cd "$1/unix"
+  ./configure --prefix="$2" --with-tcl="$2/lib"
+  local headers=(TCL_GENERIC_DIR="$2/include" TCL_PLATFORM_DIR="$2/include")
+  make -j "$jobs" "${headers[@]}"
+  make INSTALL_DOC_TARGETS= "${headers[@]}" install
+}
+
+# Of the img package only img::window (and the base it needs): the picture of a Tk window.
+build_img() { # source tree, Tcl prefix
+  local part
+  for part in base window; do
+    (cd "$1/$part" && ./configure --prefix="$2" --with-tcl="$2/lib" --with-tk="$2/lib" \
+       --with-tkimg="$1/base" && make -j "$jobs" && make install)
+  done
+}
+
+build_tcllib() { # source tree, Tcl prefix
+  cd "$1"
+  "$2"/bin/tclsh9.* installer.tcl -pkg-path "$2/lib/tcllib$(upstream "$3")" \
+    -no-examples -no-html -no-nroff -no-wait -no-gui -no-apps
+}
+
 # libcurl with the features of Debian's own package (less LDAP and RTMP, which no test uses).
-build_curl8() {
+build_curl() {
   cd "$1"
   ./configure --prefix="$2" --disable-static --disable-dependency-tracking --disable-manual --disable-docs \
     --enable-symbol-hiding --enable-threaded-resolver --with-openssl --with-nghttp2 --with-libssh2 \
@@ -49,12 +84,33 @@ build_curl8() {
   make install-pkgconfigDATA install-binSCRIPTS
 }
 
-# Prints the prefix for $1 (tcl9 or curl8), building it when the cache has none for that version.
+# already: Debian's stable releases, Tk the release of the same pick ($2) as Tcl.
+addons() {
+  local package name glob kind version
+  for package in tclthread3:thread:3.*:stable tcllib:tcllib:2.*:stable tk9.0:tk:9.0.*:$2 \
+                 libtk-img:img:2.*:stable; do
+    IFS=: read -r package name glob kind <<<"$package"
+    version=$(choose "$package" "$glob" "$kind" "$1/.$name-%s")
+    [ -n "$version" ] || { ls "$1/.$name"-* >/dev/null 2>&1 && continue; die "$package: no source to build"; }
+    [ -f "$1/.$name-$version" ] && continue
+    build "$name" "$1" "$package" "$version" || die "$package $version: build failed"
+    rm -f "$1/.$name"-* && echo "$version" >"$1/.$name-$version"
+  done
+}
+
+# Prints the prefix for $1 (tcl9, tcl9-newest, curl8 or curl8-newest), building what the cache lacks.
 provide() {
-  case $1 in
-    tcl9) provide_built tcl9 tcl9.0 '9.0.*' ;;
-    curl8) provide_built curl8 curl '8.*' ;;
+  local what=${1%-newest} kind=stable package glob name
+  [ "$what" = "$1" ] || kind=newest
+  case $what in
+    tcl9) package=tcl9.0 glob='9.0.*' name=tcl ;;
+    curl8) package=curl glob='8.*' name=curl ;;
   esac
+  local prefix
+  provide_prefix "$name" "$name" "$package" "$glob" "$kind"
+  [ "$name" != tcl ] || addons "$prefix" "$kind"
+  exec 8>&-
+  echo "$prefix"
 }
 
 if ! apt_setup; then [ -f "$work/apt.log" ] && tail -n 5 "$work/apt.log" >&2; fi

@@ -68,13 +68,19 @@ build_curl() {
   make -C include install
 }
 
-if [[ " ${steps[*]} " == *" deps "* || " ${steps[*]} " == *" build "* || " ${steps[*]} " == *" test "* ]]; then
-  if ! apt_setup; then [ -f "$work/apt.log" ] && tail -n 5 "$work/apt.log" >&2; fi
-  tcl=$(provide_built tcl tcl8.6 '8.6.13*' win64-tcl8.6)
-  thread=$(provide_built thread tclthread '1:2.8.*' win64-tclthread)
-  nghttp2=$(provide_built nghttp2 nghttp2 '*' win64-nghttp2)
-  curl=$(provide_built curl curl '7.88.1*' win64-curl)
-fi
+# The prefix of build $1 from source package $2 at upstream version glob $3.
+win_prefix() {
+  local prefix
+  provide_prefix "$1" "win64-$1" "$2" "$3" stable
+  exec 8>&-
+  echo "$prefix"
+}
+
+if ! apt_setup; then [ -f "$work/apt.log" ] && tail -n 5 "$work/apt.log" >&2; fi
+tcl=$(win_prefix tcl tcl8.6 '8.6.13')
+thread=$(win_prefix thread tclthread '2.8.*')
+nghttp2=$(win_prefix nghttp2 nghttp2 '*')
+curl=$(win_prefix curl curl '7.88.1')
 
 # The manual is rendered by the Linux builds; here only the options page is written (by the DLL).
 configure() {

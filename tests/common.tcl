@@ -41,6 +41,14 @@
 #	                     1 when the libcurl in use is that version or later
 #	                     (for codes that changed between libcurl versions)
 #	fwtest::notBuilt     the options (and words) this libcurl build refuses
+#	fwtest::hasFeature word
+#	                     1 when curl::versioninfo -features lists the word
+#	                     (NTLM, for one, is left out of libcurl 8.20 on)
+#	fwtest::keepBackgroundErrors
+#	                     from now on background errors (which the file provokes
+#	                     on purpose) are kept in fwtest::backgroundErrors
+#	                     instead of going to standard error, where the runner
+#	                     of tests/all.tcl takes any output for a failed file
 #	fwtest::withoutSanitizers script
 #	                     evaluates script with LD_PRELOAD and the *SAN_OPTIONS
 #	                     variables removed from the environment
@@ -140,9 +148,18 @@ proc fwtest::notBuilt {} {
 
 # NTLM that works: wine's SSPI (libcurl's NTLM on Windows) needs Samba's
 # ntlm_auth for it.
+proc fwtest::hasFeature {word} {
+    expr {$word in [curl::versioninfo -features]}
+}
+
 if {!$::fwtest::noPackage} {
-    testConstraint ntlm [expr {"NTLM" in [curl::versioninfo -features]
-	&& !("SSPI" in [curl::versioninfo -features] && [fwtest::underWine])}]
+    testConstraint ntlm [expr {[fwtest::hasFeature NTLM]
+	&& !([fwtest::hasFeature SSPI] && [fwtest::underWine])}]
+}
+
+proc fwtest::keepBackgroundErrors {} {
+    variable backgroundErrors {}
+    interp bgerror {} [list lappend ::fwtest::backgroundErrors]
 }
 
 # --- servers --------------------------------------------------------------
