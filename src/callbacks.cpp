@@ -1,5 +1,13 @@
 // Script callbacks: the functions that libcurl calls during a transfer, which run Tcl scripts or
 // write Tcl variables, and the option rows that install them.
+//
+// What keeps rec alive while libcurl calls these trampolines: libcurl calls them only from inside
+// a call that a scope of lifetime.cpp brackets. curlEasyCall holds rec around curl_easy_perform,
+// curl_easy_pause and the options that libcurl takes with a call back (configure -cookielist);
+// curlMultiCall brackets the multi handle's steps, adds and removals, during which the multi
+// handle's entry for the easy handle holds rec (an easy command deleted meanwhile is taken out only
+// once that call has returned). Either way rec outlives the callback even when its script deletes
+// the command; the callbacks of a deleted record run no script (cannotRunScripts).
 
 #include "fetchwire.h"
 
@@ -454,11 +462,11 @@ long curlChunkBgnProcInvoke(const void *transfer_info, void *curlDataPtr, int re
     if (static_cast<unsigned>(info->filetype) <= CURLFILETYPE_UNKNOWN) {
         Tcl_SetVar2(rec->interp, array.c_str(), "filetype", fileTypeWords[info->filetype], 0);
     }
-    setElement(rec, array.c_str(), "time", Tcl_NewLongObj(static_cast<long>(info->time)));
+    setElement(rec, array.c_str(), "time", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(info->time)));
     setElement(rec, array.c_str(), "perm", Tcl_NewIntObj(static_cast<int>(info->perm)));
     setElement(rec, array.c_str(), "uid", Tcl_NewIntObj(info->uid));
     setElement(rec, array.c_str(), "gid", Tcl_NewIntObj(info->gid));
-    setElement(rec, array.c_str(), "size", Tcl_NewLongObj(static_cast<long>(info->size)));
+    setElement(rec, array.c_str(), "size", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(info->size)));
     setElement(rec, array.c_str(), "hardlinks", Tcl_NewIntObj(static_cast<int>(info->hardlinks)));
     setElement(rec, array.c_str(), "flags", Tcl_NewIntObj(static_cast<int>(info->flags)));
 

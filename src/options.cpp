@@ -28,6 +28,7 @@ enum class Conversion {
 enum RowFlags {
     RefusedWhileRunning = 1,  // closes or replaces what libcurl uses during a transfer
     Secret = 2,               // the value is never shown in a message
+    CallsBack = 4,            // libcurl may call the debug procedure while it takes the value
 };
 
 constexpr CURLoption noCurlOption = static_cast<CURLoption>(0);
@@ -277,8 +278,8 @@ constexpr OptionRow optionRows[] = {
     /*  12 */ lng("-timeout", "CURLOPT_TIMEOUT", CURLOPT_TIMEOUT),
     /*  13 */ lng("-lowspeedlimit", "CURLOPT_LOW_SPEED_LIMIT", CURLOPT_LOW_SPEED_LIMIT),
     /*  14 */ lng("-lowspeedtime", "CURLOPT_LOW_SPEED_TIME", CURLOPT_LOW_SPEED_TIME),
-    /*  15 */ lng("-resumefrom", "CURLOPT_RESUME_FROM", CURLOPT_RESUME_FROM),
-    /*  16 */ lng("-infilesize", "CURLOPT_INFILESIZE", CURLOPT_INFILESIZE),
+    /*  15 */ offt("-resumefrom", "CURLOPT_RESUME_FROM", CURLOPT_RESUME_FROM_LARGE),
+    /*  16 */ offt("-infilesize", "CURLOPT_INFILESIZE", CURLOPT_INFILESIZE_LARGE),
     /*  17 */ integer("-upload", "CURLOPT_UPLOAD", CURLOPT_UPLOAD),
     /*  18 */ integer("-ftplistonly", "CURLOPT_FTPLISTONLY", CURLOPT_DIRLISTONLY),
     /*  19 */ integer("-ftpappend", "CURLOPT_FTPAPPEND", CURLOPT_APPEND),
@@ -359,7 +360,7 @@ constexpr OptionRow optionRows[] = {
     /*  94 */ word("-proxyauth", "CURLOPT_PROXYAUTH", CURLOPT_PROXYAUTH, &httpAuthMethods),
     /*  95 */ lng("-ftpresponsetimeout", "CURLOPT_FTP_RESPONSE_TIMEOUT", CURLOPT_FTP_RESPONSE_TIMEOUT),
     /*  96 */ word("-ipresolve", "CURLOPT_IPRESOLVE", CURLOPT_IPRESOLVE, &ipresolve),
-    /*  97 */ lng("-maxfilesize", "CURLOPT_MAXFILESIZE", CURLOPT_MAXFILESIZE),
+    /*  97 */ offt("-maxfilesize", "CURLOPT_MAXFILESIZE", CURLOPT_MAXFILESIZE_LARGE),
     /*  98 */ str("-netrcfile", "CURLOPT_NETRC_FILE", CURLOPT_NETRC_FILE),
     /*  99 */ word("-ftpssl", "CURLOPT_FTP_SSL", CURLOPT_USE_SSL, &ftpssl),
     /* 100 */ row("-share", "CURLOPT_SHARE", CURLOPT_SHARE, Conversion::Share, busy),
@@ -378,7 +379,7 @@ constexpr OptionRow optionRows[] = {
     /* 113 */ obsolete("-sourcequote", "CURLOPT_SOURCE_QUOTE", "option is obsolete"),
     /* 114 */ str("-ftpaccount", "CURLOPT_FTP_ACCOUNT", CURLOPT_FTP_ACCOUNT),
     /* 115 */ lng("-ignorecontentlength", "CURLOPT_IGNORE_CONTENT_LENGTH", CURLOPT_IGNORE_CONTENT_LENGTH),
-    /* 116 */ str("-cookielist", "CURLOPT_COOKIELIST", CURLOPT_COOKIELIST),
+    /* 116 */ str("-cookielist", "CURLOPT_COOKIELIST", CURLOPT_COOKIELIST, CallsBack),
     /* 117 */ lng("-ftpskippasvip", "CURLOPT_FTP_SKIP_PASV_IP", CURLOPT_FTP_SKIP_PASV_IP),
     /* 118 */ word("-ftpfilemethod", "CURLOPT_FTP_FILEMETHOD", CURLOPT_FTP_FILEMETHOD, &ftpfilemethod),
     /* 119 */ lng("-localport", "CURLOPT_LOCALPORT", CURLOPT_LOCALPORT),
@@ -931,6 +932,10 @@ int curlSetOpts(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *const objv, int
     CURL *easy = rec->easyHandle;
     switch (r.conversion) {
     case Conversion::String:
+        if (r.flags & CallsBack) {
+            curlEasyCall call(rec);
+            return SetoptChar(interp, easy, r.option, tableIndex, objv);
+        }
         return SetoptChar(interp, easy, r.option, tableIndex, objv);
     case Conversion::Int:
         return SetoptInt(interp, easy, r.option, tableIndex, objv);
@@ -952,18 +957,56 @@ int curlSetOpts(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *const objv, int
     case Conversion::NoEffect:
         return TCL_OK;
     case Conversion::Special:
-        return r.setter(interp, rec, objv, tableIndex);
+        if (r.setter(interp, rec, objv, tableIndex) == TCL_OK) {
+            return TCL_OK;
+        }
+        // A setter that libcurl refused (a callback of a feature this build lacks) says nothing.
+        if (*Tcl_GetStringResult(interp) == '\0') {
+            setoptFailed(interp, tableIndex, objv);
+        }
+        return TCL_ERROR;
     }
     return TCL_ERROR;
 }
 
 // ---- Typed setters ----
 
+namespace {
+
+// Options that libcurl dropped: from the release given on it refuses them as not built in, and
+// the message says so instead of showing the value.
+struct RemovedOption {
+    CURLoption option;
+    unsigned int since;  // libcurl's version number, 0xXXYYZZ
+    const char *text;
+};
+constexpr RemovedOption removedOptions[] = {
+    {CURLOPT_KRBLEVEL, 0x081100, "option removed in libcurl 8.17.0"},
+    {CURLOPT_TLSAUTH_USERNAME, 0x081600, "option removed in libcurl 8.22.0"},
+    {CURLOPT_TLSAUTH_PASSWORD, 0x081600, "option removed in libcurl 8.22.0"},
+};
+
+const char *removedText(CURLoption option, CURLcode code) {
+    if (code != CURLE_NOT_BUILT_IN) {
+        return nullptr;
+    }
+    unsigned int running = curl_version_info(CURLVERSION_NOW)->version_num;
+    for (const RemovedOption &removed : removedOptions) {
+        if (removed.option == option && running >= removed.since) {
+            return removed.text;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int SetoptChar(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj) {
     char *copy = curlstrdup(Tcl_GetString(tclObj));
     CURLcode code = curl_easy_setopt(curlHandle, opt, copy);
     if (code != CURLE_OK) {
-        curlErrorSetOpt(interp, curlOptionWord(tableIndex), shownValue(tableIndex, copy));
+        const char *removed = removedText(opt, code);
+        curlErrorSetOpt(interp, curlOptionWord(tableIndex), removed ? removed : shownValue(tableIndex, copy));
     }
     Tcl_Free(copy);
     return code == CURLE_OK ? TCL_OK : TCL_ERROR;
@@ -977,6 +1020,11 @@ int readNumber(Tcl_Obj *value, int *number) {
 
 int readNumber(Tcl_Obj *value, long *number) {
     return Tcl_GetLongFromObj(nullptr, value, number);
+}
+
+// Sizes and offsets: long is 32 bits on 64-bit Windows, so these are read as wide integers.
+int readNumber(Tcl_Obj *value, Tcl_WideInt *number) {
+    return Tcl_GetWideIntFromObj(nullptr, value, number);
 }
 
 // The number setters differ only in how the value is read and in the type libcurl is given.
@@ -1002,7 +1050,7 @@ int SetoptLong(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIn
 
 int SetoptCurlOffT(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex,
                    Tcl_Obj *tclObj) {
-    return setoptNumber<long, curl_off_t>(interp, curlHandle, opt, tableIndex, tclObj);
+    return setoptNumber<Tcl_WideInt, curl_off_t>(interp, curlHandle, opt, tableIndex, tclObj);
 }
 
 int SetoptSHandle(Tcl_Interp *interp, curlEasyState *rec, CURLoption opt, int tableIndex,
