@@ -435,6 +435,7 @@ constexpr OptionRow optionRows[] = {
     /* 170 */ word("-gssapidelegation", "CURLOPT_GSSAPI_DELEGATION", CURLOPT_GSSAPI_DELEGATION, &gssapidelegation),
     /* 171 */ str("-noproxy", "CURLOPT_NOPROXY", CURLOPT_NOPROXY),
     /* 172 */ list("-telnetoptions", "CURLOPT_TELNETOPTIONS", CURLOPT_TELNETOPTIONS, &telnetOptionsRow),
+    /* 173 */ special("-headerproc", "CURLOPT_HEADERPROC", CURLOPT_HEADERFUNCTION, curlSetHeaderProc, busy),
     {nullptr, nullptr, noCurlOption, Conversion::NoEffect, 0, nullptr, nullptr, nullptr, nullptr},
 };
 static_assert(sizeof optionRows / sizeof optionRows[0] == curlOptionCount + 1,
@@ -605,6 +606,7 @@ int setWriteHeader(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, curlHeaderFileWriter);
     rec->headerFunction = curlHeaderFileWriter;
+    curlInstallHeaderFunction(rec);
     return TCL_OK;
 }
 
