@@ -1000,7 +1000,13 @@ proc ::http::fw::TlsOptions {command} {
 	    -cadir {lappend options -capath $value}
 	    -certfile {lappend options -sslcert $value}
 	    -keyfile {lappend options -sslkey $value}
-	    -password {lappend options -keypasswd [uplevel #0 $value]}
+	    -password {
+		# As tls::socket calls it: a script whose result is the password.
+		if {[catch {uplevel #0 $value} password] == 1} {
+		    return -code error $password
+		}
+		lappend options -keypasswd $password
+	    }
 	    -cipher {lappend options -sslcipherlist $value}
 	    -ciphersuites {lappend options -tls13ciphers $value}
 	    -servername {dict set options servername $value}
