@@ -288,8 +288,6 @@ proc httpd::parseHead {chan} {
     set path $target
     set query ""
     regexp {^([^?]*)\?(.*)$} $target -> path query
-    # A request for a proxy names the whole URL: its path is the route.
-    regsub {^[a-zA-Z]+://[^/]*} $path "" path
     set req [dict create method $method target $target path $path \
 		 query [parseQuery $query] version $major.$minor headers $headers \
 		 headEnd [expr {$end + $sep}] body "" chunked 0 length 0 hasBody 0]
