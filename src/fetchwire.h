@@ -242,6 +242,9 @@ struct curlHeaderFields {
 };
 curlHeaderFields curlParseHeaderLine(const char *line, size_t length);
 
+// ---- The response head of a fetchwire::http request (httphead.cpp) ----
+void curlHttpHeadInit(Tcl_Interp *interp);  // ::fetchwire::httphead
+
 // ---- Transfer information (info.cpp) ----
 extern const char *const getInfoTable[];
 const char *const *curlGetInfoWords();  // getInfoTable's words, then the linked libcurl's items

@@ -867,7 +867,8 @@ proc ::http::fw::UpgradeRead {token} {
 	    continue
 	}
 	set state(state) body
-	HeaderText $token $state(head)
+	::fetchwire::httphead $token [list [encoding convertto [encoding system] $state(head)]]
+	HeadRead $token
 	unset state(head)
 	if {[::http::ncode $token] == 101 && "upgrade" in $state(connection)
 		&& [info exists state(upgrade)] && $state(upgrade) ne ""} {
@@ -1249,57 +1250,19 @@ proc ::http::fw::Headers {token} {
     if {![info exists lines]} {
 	return
     }
-    # Tcl's http reads them from a socket in the system encoding.
-    HeaderText $token [encoding convertfrom [encoding system] [join $lines ""]]
+    ::fetchwire::httphead $token $lines
+    HeadRead $token
 }
 
-# The state array's view of the response heads in text: status lines, fields, the body's type.
-proc ::http::fw::HeaderText {token text} {
+# What follows from the fields of a response head: the charset and whether the body stays bytes.
+proc ::http::fw::HeadRead {token} {
     upvar #0 $token state
-    set meta {}
-    set status 1
-    foreach line [split [string map {\r ""} $text] \n] {
-	if {$line eq ""} {
-	    # The end of one response's head: a status line comes next.
-	    set status 1
-	    continue
-	}
-	if {$status} {
-	    set state(http) $line
-	    set status 0
-	    continue
-	}
-	# A field is "name:value" with something after the colon.
-	set colon [string first : $line]
-	if {$colon <= 0 || $colon == [string length $line] - 1} {
-	    continue
-	}
-	set key [string range $line 0 $colon-1]
-	set value [string trim [string range $line $colon+1 end]]
-	# Lower case first: a switch with -nocase is not compiled, and costs 3 us a header.
-	switch -exact -- [string tolower $key] {
-	    content-type {
-		set state(type) [string tolower $value]
-		if {[string first charset $state(type)] < 0} {
-		} elseif {[regexp {charset\s*=\s*\"((?:[^""]|\\\")*)\"} $state(type) -> cs]} {
-		    set state(charset) [string map {{\"} \"} $cs]
-		} else {
-		    regexp {charset\s*=\s*(\S+?);?} $state(type) -> state(charset)
-		}
-	    }
-	    content-length {set state(totalsize) $value}
-	    content-encoding {set state(coding) $value}
-	    transfer-encoding {set state(transfer) [string tolower $value]}
-	    proxy-connection - connection {
-		foreach el [split $value ,] {
-		    lappend state(connection) [string tolower [string trim $el]]
-		}
-	    }
-	    upgrade {set state(upgrade) $value}
-	}
-	lappend meta $key $value
+    if {[string first charset $state(type)] < 0} {
+    } elseif {[regexp {charset\s*=\s*\"((?:[^""]|\\\")*)\"} $state(type) -> cs]} {
+	set state(charset) [string map {{\"} \"} $cs]
+    } else {
+	regexp {charset\s*=\s*(\S+?);?} $state(type) -> state(charset)
     }
-    set state(meta) $meta
     if {$state(-binary) || [IsBinary $state(type)]} {
 	set state(binary) 1
     }
