@@ -801,7 +801,7 @@ proc ::http::fw::Upgrade {token scheme command host port srvurl how lines phost 
     set state(sock) $sock
     set Upgrading($token) $sock
     set state(state) connecting
-    fconfigure $sock -translation {auto crlf} -blocking 0 -buffering full
+    fconfigure $sock -translation {auto crlf} -buffersize $state(-blocksize)
     set head "$how $srvurl HTTP/$state(-protocol)\n"
     set hostLine [lsearch -inline -glob -nocase $lines Host:*]
     if {$hostLine ne ""} {
@@ -822,12 +822,31 @@ proc ::http::fw::Upgrade {token scheme command host port srvurl how lines phost 
 	append head $line \n
     }
     append head \n
-    puts -nonewline $sock $head
-    flush $sock
-    fileevent $sock readable [list ::http::fw::UpgradeRead $token]
+    # Written once the connection is there, as Tcl's http does (a TLS socket shakes hands first).
+    fileevent $sock writable [list ::http::fw::UpgradeSend $token $head]
     if {$state(-timeout) > 0} {
 	set state(after) [after $state(-timeout) [list ::http::fw::UpgradeEnd $token timeout]]
     }
+}
+
+proc ::http::fw::UpgradeSend {token head} {
+    upvar #0 $token state
+    set sock $state(sock)
+    fileevent $sock writable {}
+    set why [fconfigure $sock -error]
+    if {$why ne ""} {
+	UpgradeEnd $token error "connect failed [string tolower $why]"
+	return
+    }
+    if {[catch {
+	puts -nonewline $sock $head
+	flush $sock
+	fconfigure $sock -blocking 0
+    } message]} {
+	UpgradeEnd $token error $message
+	return
+    }
+    fileevent $sock readable [list ::http::fw::UpgradeRead $token]
 }
 
 proc ::http::fw::UpgradeRead {token} {
@@ -880,6 +899,7 @@ proc ::http::fw::UpgradeRead {token} {
 	    return
 	}
 	fconfigure $sock -translation binary
+	set state(raw) ""
 	if {"close" ni $state(connection) && ![info exists state(transfer)]
 		&& $state(totalsize) == 0 || $state(-validate)} {
 	    UpgradeEnd $token ok
@@ -895,7 +915,10 @@ proc ::http::fw::UpgradeRead {token} {
 proc ::http::fw::UpgradeBody {token} {
     upvar #0 $token state
     set sock $state(sock)
-    if {[catch {read $sock} data]} {
+    # No read beyond the announced end: a TLS peer that closes without notice makes that an error.
+    set size [expr {$state(totalsize) > 0 && ![info exists state(transfer)]
+	? [list [expr {$state(totalsize) - [string length $state(raw)]}]] : ""}]
+    if {[catch {read $sock {*}$size} data]} {
 	UpgradeEnd $token error $data
 	return
     }
