@@ -1074,18 +1074,20 @@ proc ::http::fw::TlsOptions {command} {
     return $options
 }
 
-# The -sslversion word for the versions that tls::socket's options allow.
+# libcurl's -sslversion number for the versions that tls::socket's options allow: the oldest
+# one left on, and the newest as the upper bound.
 proc ::http::fw::TlsVersion {versions} {
     set enabled [dict keys [dict filter $versions value 1]]
     if {$enabled eq ""} {
 	::error "the registered tls::socket allows no protocol version"
     }
-    set words {-ssl2 sslv2 -ssl3 sslv3 -tls1 tlsv1_0 -tls1.1 tlsv1_1 -tls1.2 tlsv1_2 -tls1.3 tlsv1_3}
-    if {[lindex $enabled end] ne "-tls1.3"} {
-	::error "fetchwire::http cannot limit TLS to [lindex $enabled end] at most with libcurl:\
-	    the registered tls::socket must leave -tls1.3 on"
+    set numbers {-ssl2 2 -ssl3 3 -tls1 4 -tls1.1 5 -tls1.2 6 -tls1.3 7}
+    set newest [dict get $numbers [lindex $enabled end]]
+    if {$newest < 4} {
+	::error "fetchwire::http cannot limit TLS to [lindex $enabled end] at most with libcurl"
     }
-    return [dict get $words [lindex $enabled 0]]
+    # CURL_SSLVERSION_MAX_* is the same number, shifted.
+    expr {[dict get $numbers [lindex $enabled 0]] | ($newest << 16)}
 }
 
 # ---- Transfers ----

@@ -6,8 +6,9 @@
 #
 #	    tclsh tlsd.tcl -certfile F -keyfile F -cafile F -require 0|1
 #
-#	Every request gets 200 text/plain with the body "client NAME": the
-#	subject of the certificate the client showed, "client none" without one.
+#	Every request gets 200 text/plain with the body "client NAME" (the
+#	subject of the certificate the client showed, "client none" without one)
+#	and "version V" (the TLS version agreed, such as TLSv1.3).
 
 package require tls
 
@@ -26,9 +27,10 @@ proc accept {chan addr port} {
 	if {[dict exists $status subject]} {
 	    set client [dict get $status subject]
 	}
-	set body "client $client\n"
-	puts -nonewline $chan "HTTP/1.1 200 OK\nContent-Type: text/plain\nContent-Length:\
-	    [string length $body]\nConnection: close\n\n$body"
+	set body "client $client\nversion [dict get $status version]\n"
+	fconfigure $chan -translation {auto binary}
+	puts -nonewline $chan "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length:\
+	    [string length $body]\r\nConnection: close\r\n\r\n$body"
 	flush $chan
     }]} {
 	# A failed handshake: the client sees the connection end.
