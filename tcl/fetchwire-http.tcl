@@ -298,10 +298,25 @@ namespace eval ::http::fw {
     variable Easy               ;# token -> easy handle, while the token owns the transfer
     variable Resolved           ;# host name -> until when its name lookup is trusted
     variable Writer             ;# token number -> 1 while its write procedure exists
+    variable Added              ;# easy handle -> 1 while it is in the multi handle
     variable depth 0            ;# callbacks of transfers now on the C stack
+    variable generation 0       ;# moves on with every change of a setting
+    variable Plans              ;# {url options generation} -> what geturl made of them
     array set Token {}
     array set Easy {}
     array set Resolved {}
+    array set Added {}
+    array set Plans {}
+    apply {{} {
+	set bump {apply {args {incr ::http::fw::generation}}}
+	foreach name [array names ::http::http -*] {
+	    trace add variable ::http::http($name) {write unset} $bump
+	}
+	foreach name {::http::urlTypes ::http::defaultCharset ::http::strict
+		::http::defaultKeepalive} {
+	    trace add variable $name {write unset} $bump
+	}
+    }}
 }
 
 proc ::http::geturl {url args} {
@@ -317,6 +332,18 @@ proc ::http::geturl {url args} {
     upvar 0 $token state
     if {[info exists state]} {
 	unset state
+    }
+    # A request made before with the same URL, options and settings: the state array and the
+    # libcurl options it led to (see fw::Plans).
+    set plan [list $url $args $fw::generation]
+    if {[info exists fw::Plans($plan)]} {
+	lassign $fw::Plans($plan) elements lookup options
+	array set state $elements
+	if {[set failure [fw::LookUp $lookup]] ne ""} {
+	    unset $token
+	    return -code error $failure
+	}
+	return [fw::Run $token $options]
     }
     array set state {
 	-binary false -blocksize 8192 -queryblocksize 8192 -validate 0 -headers {}
@@ -592,10 +619,8 @@ proc ::http::geturl {url args} {
 	# libcurl's own Proxy-Connection header, which Tcl's http does not send.
 	lappend lines "Proxy-Connection:"
     }
-    set easy [curl::init]
     set n [namespace tail $token]
-    set options [list -url $scheme://$target:$port$srvurl -httpheader $lines \
-	-headerproc [list lappend ::http::fw::h$n] -nosignal 1 \
+    set options [list -url $scheme://$target:$port$srvurl -httpheader $lines -nosignal 1 \
 	-proxy [expr {$phost eq "" ? "" : "http://$phost:$pport"}] {*}$tlsOptions]
     if {$how eq "HEAD"} {
 	lappend options -nobody 1
@@ -636,13 +661,28 @@ proc ::http::geturl {url args} {
 	interp alias {} ::http::fw::w$n {} ::http::fw::Write $token
 	set fw::Writer($n) 1
 	lappend options -writeproc ::http::fw::w$n -buffersize [fw::BufferSize $state(-blocksize)]
-    } else {
+    } elseif {!$isQuery && !$isQueryChannel && $scheme eq "http"
+	    && $http(-proxyfilter) in {http::ProxyRequired ::http::ProxyRequired}} {
+	# Nothing of this request depends on more than its words and the settings.
+	fw::KeepPlan $plan [array get state] $lookup $options
+    }
+    return [fw::Run $token $options]
+}
+
+# Makes the easy handle of a request whose state array is set up, starts it, and waits for it
+# without -command.
+proc ::http::fw::Run {token options} {
+    upvar #0 $token state
+    variable Writer
+    set n [namespace tail $token]
+    if {![info exists Writer($n)]} {
 	lappend options -bodyvar ${token}(body)
     }
-    if {[catch {$easy configure {*}$options} message]} {
+    set easy [curl::init]
+    if {[catch {$easy configure {*}$options -headerproc [list lappend ::http::fw::h$n]} message]} {
 	$easy cleanup
-	fw::Release $n
-	unset $token
+	Release $n
+	unset state
 	return -code error $message
     }
     if {[info exists state(-handler)]} {
@@ -652,19 +692,29 @@ proc ::http::geturl {url args} {
 	    -buffersize [expr {max(65536, 2 * $state(-blocksize))}]
     }
     set state(state) connecting
-    fw::Start $token $easy
+    Start $token $easy
 
     if {![info exists state(-command)]} {
-	wait $token
+	::http::wait $token
 	if {![info exists state]} {
 	    return $token
 	} elseif {$state(status) eq "error"} {
 	    set err [lindex $state(error) 0]
-	    cleanup $token
+	    ::http::cleanup $token
 	    return -code error $err
 	}
     }
     return $token
+}
+
+# Requests are remembered by their URL, options and the settings' generation, which every change
+# of a setting (http::config, the variables, a registration) moves on.
+proc ::http::fw::KeepPlan {plan elements lookup options} {
+    variable Plans
+    if {[array size Plans] >= 256} {
+	array unset Plans
+    }
+    set Plans($plan) [list $elements $lookup $options]
 }
 
 # ---- URLs ----
@@ -1171,7 +1221,13 @@ proc ::http::fw::Launch {easy} {
     variable Token
     if {[info exists Token($easy)]} {
 	$multi addhandle $easy -command ::http::fw::Done
-	$multi auto
+	# While other transfers run the multi handle's cycle is on: the new one joins its next step,
+	# with the others that start meanwhile, instead of a step of its own now.
+	variable Added
+	set Added($easy) 1
+	if {[array size Added] == 1} {
+	    $multi auto
+	}
     }
 }
 
@@ -1188,6 +1244,8 @@ proc ::http::fw::Complete {easy code added} {
     unset Token($easy)
     if {$added} {
 	catch {$multi removehandle $easy}
+	variable Added
+	unset -nocomplain Added($easy)
     }
     set n [namespace tail $token]
     upvar #0 $token state
@@ -1464,6 +1522,8 @@ proc ::http::fw::Detach {token} {
     set easy $Easy($token)
     unset Easy($token)
     unset Token($easy)
+    variable Added
+    unset -nocomplain Added($easy)
     $easy cleanup
     Release [namespace tail $token]
     CloseHandlerChan $token
