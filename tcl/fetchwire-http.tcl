@@ -932,6 +932,7 @@ proc ::http::fw::UpgradeRead {token} {
 	}
 	# The end of a head; an interim answer is followed by another one.
 	if {[regexp {^\S+\s(\d+)} $state(head) -> code] && $code == 100} {
+	    set state(head) ""
 	    set state(state) connecting
 	    continue
 	}
