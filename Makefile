@@ -4,6 +4,7 @@
 
 PREFIX ?= /usr/local
 BUILD ?= build
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TCLSH ?= tclsh
 PORT ?= 8080
@@ -23,7 +24,7 @@ help:
 	@echo "make serve       the local HTTP server on 127.0.0.1:$(PORT) until Ctrl-C (PORT=...)"
 	@echo "make doc         render the manual into $(BUILD)/doc (fetchwire.n, fetchwire.html)"
 	@echo "make install     install into PREFIX (now $(PREFIX))"
-	@echo "make clean       remove $(BUILD) and build-asan"
+	@echo "make clean       remove $(BUILD) and $(ASAN_BUILD)"
 
 deps-build:
 	@scripts/deps.sh build
@@ -46,9 +47,9 @@ test: deps-test build
 	  $(TCLSH) $(CURDIR)/scripts/test-summary.tcl Testing/Temporary/LastTest.log; exit $$status; }
 
 test-asan: deps-test
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFETCHWIRE_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
-	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && { \
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFETCHWIRE_SANITIZE=address,undefined $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && { \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=99:suppressions=$(CURDIR)/tests/asan.supp \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
@@ -67,4 +68,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) $(ASAN_BUILD)

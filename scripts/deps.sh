@@ -8,9 +8,9 @@ build_packages="cmake g++ make tcl-dev libcurl4-openssl-dev"
 test_packages="$build_packages tcllib tcl-thread python3-pyftpdlib openssh-server openssh-client nginx-light openssl
   xvfb tk libtk-img"
 doc_packages="$build_packages tcllib"
-# What scripts/other-versions.sh needs to build Tcl 9 and libcurl 8 from source.
+# What scripts/other-versions.sh needs to build Tcl 9 (with Tk) and libcurl 8 from source.
 other_packages="dpkg-dev gcc make pkg-config zlib1g-dev libssl-dev libnghttp2-dev libssh2-1-dev
-  libbrotli-dev libzstd-dev libidn2-dev libpsl-dev libkrb5-dev"
+  libbrotli-dev libzstd-dev libidn2-dev libpsl-dev libkrb5-dev libx11-dev libxft-dev libxss-dev"
 case "${1:-build}" in
   build) wanted=$build_packages ;;
   test) wanted=$test_packages ;;

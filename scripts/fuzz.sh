@@ -9,6 +9,8 @@
 #   header     curlParseHeaderLine against the two Tcl regular expressions it stands for
 #   configure  "curl1 configure WORD VALUE" in a live interpreter, one or more steps per input
 #              (option word, mode, length and value; see fuzz/configure_fuzzer.cpp)
+#   prefix     a callback prefix evaluated with arguments by curlEvalWords in an interpreter whose
+#              only command is the target: the arguments arrive as words and run nothing
 #
 # New inputs that a run finds stay in build-fuzz/fuzz/work/<target>/corpus for the next run; the
 # configure target's cwd is build-fuzz/fuzz/work/configure/run, where libcurl writes the cookie jars
@@ -20,7 +22,7 @@ seconds=${FUZZ_SECONDS:-60}
 build=$root/build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFETCHWIRE_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_header fuzz_configure >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_header fuzz_configure fuzz_prefix >/dev/null
 
 # allocator_may_return_null=1: a huge request gets the null pointer the code must cope with instead
 # of stopping the run. The configure target adds fast_unwind_on_malloc=0: full allocation stacks
@@ -50,33 +52,45 @@ if ! ctest --test-dir "$build" -R '^fuzz_.*_corpus$' --output-on-failure >"$buil
   exit 1
 fi
 
-status=0
-for target in header configure; do
-  work=$build/fuzz/work/$target
+# Fuzzes one target for $seconds seconds and prints its report lines.
+fuzz_target() {
+  local target=$1
+  local work=$build/fuzz/work/$target
   mkdir -p "$work/corpus" "$work/artifacts" "$work/run"
-  binary=$build/fuzz/fuzz_$target
-  kept=$root/fuzz/corpus/$target
-  extra=()
-  export ASAN_OPTIONS=$asan
+  local binary=$build/fuzz/fuzz_$target kept=$root/fuzz/corpus/$target
+  local extra=() dict=() options=$asan
   if [ "$target" = configure ]; then
-    export ASAN_OPTIONS=$asan:fast_unwind_on_malloc=0
+    options=$asan:fast_unwind_on_malloc=0
     make_configure_seeds "$work/seeds"
     extra=("$work/seeds")
   fi
-  dict=()
   [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
-  log=$work/fuzz.log
-
-  echo "fuzz $target: fuzzing for $seconds s"
-  if (cd "$work/run" && "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" \
+  local log=$work/fuzz.log
+  if (cd "$work/run" && ASAN_OPTIONS=$options "$binary" -max_total_time="$seconds" -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" \
         "$work/corpus" "$kept" "${extra[@]}" >"$log" 2>&1); then
     grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" | sed "s/^/fuzz $target: /"
   else
-    echo "fuzz $target: FAILED; artifacts in $work/artifacts:" >&2
-    ls "$work/artifacts" >&2
-    grep -v -E '^#[0-9]+' "$log" | tail -n 80 >&2
-    status=1
+    echo "fuzz $target: FAILED; artifacts in $work/artifacts:"
+    ls "$work/artifacts"
+    grep -v -E '^#[0-9]+' "$log" | tail -n 80
+    return 1
   fi
+}
+
+# The targets are independent and libFuzzer keeps to one core: they run at once.
+targets=(header configure prefix)
+pids=()
+for target in "${targets[@]}"; do
+  echo "fuzz $target: fuzzing for $seconds s"
+  fuzz_target "$target" >"$build/fuzz/$target.report" 2>&1 &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
+for target in "${targets[@]}"; do
+  cat "$build/fuzz/$target.report"
 done
 exit $status

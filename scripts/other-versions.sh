@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Builds the Tcl 9 and the libcurl 8 that CI tests the package against, from Debian's source packages:
-#   scripts/other-versions.sh tcl9|curl8 ...
-# prints the install prefix of each, one a line (progress goes to standard error).
+# Builds the Tcl 9 and libcurl 8 releases that CI tests the package against, from Debian's sources:
+#   scripts/other-versions.sh tcl9|tcl9-newest|curl8|curl8-newest ...
+# prints the install prefix of each, one a line (progress goes to standard error). tcl9 and curl8 are
+# the releases of Debian's stable suite (the first of $FETCHWIRE_DEPS_SUITES whose files the mirror
+# serves), tcl9-newest and curl8-newest the newest release any of those suites serves. Each Tcl
+# prefix also holds Thread 3, tcllib 2, Tk and the img package's window format, built for that Tcl.
 #
 # Each prefix is kept in $FETCHWIRE_DEPS_CACHE (default /var/cache/fetchwire-deps as root,
-# ~/.cache/fetchwire-deps otherwise), named after the source package and its version, so a later run
-# that finds the same version builds nothing. The sources come through a temporary apt configuration:
-# the machine's own Debian mirror, read from its apt sources, with deb-src entries for newer suites
-# ($FETCHWIRE_DEPS_SUITES). The release of the wanted major from the first of those suites whose files
-# the mirror serves is taken, the newest there (a mirror may list versions it cannot deliver). Without the mirror, the newest complete prefix
-# in the cache is used. Debian's own patches are left out: they only split the packaging (library
-# flavours, symbol versions, library names), and leaving them out needs no autotools run.
+# ~/.cache/fetchwire-deps otherwise), named after the upstream version, so a later run that finds the
+# same version builds nothing; a lock per prefix lets several runs share the cache. The sources come
+# through a temporary apt configuration: the machine's own Debian mirror, read from its apt sources,
+# with deb-src entries for the newer suites. A release whose .dsc the mirror lacks (it may list files
+# it cannot deliver) is built from its original tarball when apt could fetch that, checked against
+# the index. Without the mirror, the prefix a run chose last, else the newest complete one cached, is
+# used. Debian's own patches are left out: they only split the packaging (library flavours, symbol
+# versions, library names), and leaving them out needs no autotools run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,14 +31,12 @@ jobs=$(nproc 2>/dev/null || echo 2)
 say() { echo "other-versions: $*" >&2; }
 die() { say "$*"; exit 1; }
 
-[ $# -gt 0 ] || die "usage: $0 tcl9|curl8 ..."
+[ $# -gt 0 ] || die "usage: $0 tcl9|tcl9-newest|curl8|curl8-newest ..."
 for what in "$@"; do
-  case $what in tcl9|curl8) ;; *) die "unknown: $what (tcl9 or curl8)" ;; esac
+  case $what in tcl9|tcl9-newest|curl8|curl8-newest) ;; *) die "unknown: $what (tcl9, tcl9-newest, curl8 or curl8-newest)" ;; esac
 done
 
 mkdir -p "$cache"
-exec 9>"$cache/.lock"
-flock 9
 work=$(mktemp -d "${TMPDIR:-/tmp}/fetchwire-deps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -95,8 +97,9 @@ apt_setup() {
   apt_ready=0
 }
 
-# Versions of source package $1 matching glob $2, without pre-releases: suite by suite in the order
-# of $suites (Debian's stable release first), newest first within a suite.
+# Versions of source package $1 matching glob $2, without pre-releases. "stable": suite by suite in
+# the order of $suites (Debian's stable release first), newest first within a suite; "newest": every
+# suite's, newest first.
 versions() {
   local suite list
   for suite in $suites; do
@@ -105,29 +108,77 @@ versions() {
       /usr/lib/apt/apt-helper cat-file "$list" |
         awk -v p="$1" '/^Package:/ { package = $2 } /^Version:/ && package == p { print $2 }' |
         while read -r v; do
-          case $v in *~*) ;; $2) echo "$v" ;; esac
+          case $(upstream "$v") in *~*) ;; $2) echo "$v" ;; esac
         done | sort -rV
     done
-  done | awk '!seen[$0]++'
+  done | awk '!seen[$0]++' | if [ "$3" = newest ]; then
+    while read -r v; do echo "$(upstream "$v") $v"; done | sort -rV | cut -d' ' -f2
+  else cat; fi
 }
 
-# Downloads and unpacks source package $1 version $2 into $work/src-$1/tree.
+# The upstream part of a Debian version: no epoch, no Debian revision, no repacking suffix.
+upstream() {
+  local v=${1#*:}
+  v=${v%-*}
+  echo "${v%%+*}"
+}
+
+# Downloads source package $1 version $2 and unpacks it into $work/src-$1/tree: the Debian source
+# package when the mirror serves all of it, else its original tarball when apt could fetch that.
 fetch() {
   local dir=$work/src-$1
   rm -rf "$dir" && mkdir -p "$dir"
-  (cd "$dir" && apt-get "${apt_opts[@]}" -q --download-only source "$1=$2") >>"$work/apt.log" 2>&1 || return 1
-  dpkg-source --skip-patches -x "$dir"/*.dsc "$dir/tree" >>"$work/apt.log" 2>&1
+  if (cd "$dir" && apt-get "${apt_opts[@]}" -q --download-only source "$1=$2") >>"$work/apt.log" 2>&1; then
+    dpkg-source --skip-patches -x "$dir"/*.dsc "$dir/tree" >>"$work/apt.log" 2>&1
+    return
+  fi
+  local orig
+  orig=$(ls "$dir"/*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n 1) || true
+  [ -n "$orig" ] || return 1
+  say "$1 $2: no complete source package, building its original tarball"
+  mkdir "$dir/tree" && tar -xf "$orig" -C "$dir/tree" --strip-components=1
 }
 
-build_tcl9() { # source tree, prefix
+build_tcl() { # source tree, prefix
   cd "$1/unix"
   ./configure --prefix="$2" --enable-shared --enable-threads --disable-zipfs
   make -j "$jobs"
   make INSTALL_DOC_TARGETS= INSTALL_PACKAGE_TARGETS= install
 }
 
+build_thread() { # source tree, Tcl prefix
+  cd "$1"
+  ./configure --prefix="$2" --with-tcl="$2/lib" --enable-threads
+  make -j "$jobs"
+  make install-binaries install-libraries
+}
+
+# Tk builds against the Tcl source tree; the installed headers stand in for it.
+build_tk() { # source tree, Tcl prefix
+  cd "$1/unix"
+  ./configure --prefix="$2" --with-tcl="$2/lib"
+  local headers=(TCL_GENERIC_DIR="$2/include" TCL_PLATFORM_DIR="$2/include")
+  make -j "$jobs" "${headers[@]}"
+  make INSTALL_DOC_TARGETS= "${headers[@]}" install
+}
+
+# Of the img package only img::window (and the base it needs): the picture of a Tk window.
+build_img() { # source tree, Tcl prefix
+  local part
+  for part in base window; do
+    (cd "$1/$part" && ./configure --prefix="$2" --with-tcl="$2/lib" --with-tk="$2/lib" \
+       --with-tkimg="$1/base" && make -j "$jobs" && make install)
+  done
+}
+
+build_tcllib() { # source tree, Tcl prefix
+  cd "$1"
+  "$2"/bin/tclsh9.* installer.tcl -pkg-path "$2/lib/tcllib$(upstream "$3")" \
+    -no-examples -no-html -no-nroff -no-wait -no-gui -no-apps
+}
+
 # libcurl with the features of Debian's own package (less LDAP and RTMP, which no test uses).
-build_curl8() {
+build_curl() {
   cd "$1"
   ./configure --prefix="$2" --disable-static --disable-dependency-tracking --disable-manual --disable-docs \
     --enable-symbol-hiding --enable-threaded-resolver --with-openssl --with-nghttp2 --with-libssh2 \
@@ -140,54 +191,93 @@ build_curl8() {
   make install-pkgconfigDATA install-binSCRIPTS
 }
 
-# Prints the prefix for $1 (tcl9 or curl8), building it when the cache has none for that version.
+# Finds the release of source package $1 (glob $2, pick $3: stable or newest) to use and unpacks it
+# unless file $4 (a format for its upstream version) says it is built; prints that version, or nothing.
+choose() {
+  local v built
+  apt_setup || return 0
+  for v in $(versions "$1" "$2" "$3"); do
+    # shellcheck disable=SC2059
+    built=$(printf "$4" "$(upstream "$v")")
+    if [ -f "$built" ] || fetch "$1" "$v"; then
+      upstream "$v"
+      return
+    fi
+    say "$1 $v: not served by the mirror"
+  done
+}
+
+# Runs build_$1 on the unpacked source into $2 (more arguments follow), its log shown when it fails.
+build() {
+  local what=$1 prefix=$2 started=$SECONDS log=$work/build-$1.log
+  say "$what: building into $prefix"
+  if ! ("build_$what" "$work/src-$3/tree" "$prefix" "${@:4}") >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+  say "$what: built in $((SECONDS - started)) s"
+}
+
+# The prefix a run chose last for $1 (tcl or curl, kind $2), else the newest complete one cached.
+cached() {
+  local last=""
+  if [ -f "$cache/$1.$2" ]; then
+    last=$cache/$(cat "$cache/$1.$2")
+    [ -f "$last/.complete" ] || last=""
+  fi
+  if [ -z "$last" ]; then
+    last=$(ls -d "$cache/$1"-*/ 2>/dev/null | while read -r d; do
+      [ -f "$d.complete" ] && echo "${d%/}"; done | sort -V | tail -n 1 || true)
+  fi
+  [ -n "$last" ] || die "$1: no source to build and nothing cached (see the apt log above)"
+  say "$1: the mirror gave nothing, using the cached $(basename "$last")"
+  echo "$last"
+}
+
+# Thread, tcllib, Tk and img::window in Tcl prefix $1, each built unless the prefix has that version
+# already: Debian's stable releases, Tk the release of the same pick ($2) as Tcl.
+addons() {
+  local package name glob kind version
+  for package in tclthread3:thread:3.*:stable tcllib:tcllib:2.*:stable tk9.0:tk:9.0.*:$2 \
+                 libtk-img:img:2.*:stable; do
+    IFS=: read -r package name glob kind <<<"$package"
+    version=$(choose "$package" "$glob" "$kind" "$1/.$name-%s")
+    [ -n "$version" ] || { ls "$1/.$name"-* >/dev/null 2>&1 && continue; die "$package: no source to build"; }
+    [ -f "$1/.$name-$version" ] && continue
+    build "$name" "$1" "$package" "$version" || die "$package $version: build failed"
+    rm -f "$1/.$name"-* && echo "$version" >"$1/.$name-$version"
+  done
+}
+
+# Prints the prefix for $1 (tcl9, tcl9-newest, curl8 or curl8-newest), building what the cache lacks.
 provide() {
-  local what=$1 package glob
+  local what=${1%-newest} kind=stable package glob name
+  [ "$what" = "$1" ] || kind=newest
   case $what in
-    tcl9) package=tcl9.0 glob='9.0.*' ;;
-    curl8) package=curl glob='8.*' ;;
+    tcl9) package=tcl9.0 glob='9.0.*' name=tcl ;;
+    curl8) package=curl glob='8.*' name=curl ;;
   esac
-  local version="" v
-  if apt_setup; then
-    for v in $(versions "$package" "$glob"); do
-      if [ -f "$cache/$package-${v//:/_}/.complete" ]; then version=$v; break; fi
-      if fetch "$package" "$v"; then version=$v; break; fi
-      say "$package $v: not served by the mirror"
-    done
-  fi
+  local version prefix
+  version=$(choose "$package" "$glob" "$kind" "$cache/$name-%s/.complete")
   if [ -z "$version" ]; then
-    # The one a run chose last, else the newest one cached.
-    local last=""
-    if [ -f "$cache/$package.chosen" ]; then
-      last=$cache/$(cat "$cache/$package.chosen")
-      [ -f "$last/.complete" ] || last=""
-    fi
-    if [ -z "$last" ]; then
-      last=$(ls -d "$cache/$package"-*/ 2>/dev/null | while read -r d; do
-        [ -f "$d.complete" ] && echo "${d%/}"; done | sort -V | tail -n 1 || true)
-    fi
-    [ -n "$last" ] || die "$package: no source to build and nothing cached (see the apt log above)"
-    say "$package: the mirror gave nothing, using the cached $(basename "$last")"
-    echo "$last"
-    return
-  fi
-  local prefix=$cache/$package-${version//:/_}
-  if [ -f "$prefix/.complete" ]; then
-    say "$package $version: cached in $prefix"
+    prefix=$(cached "$name" "$kind")
   else
-    scripts/deps.sh other-versions >&2
-    say "$package $version: building into $prefix"
-    rm -rf "$prefix"
-    local started=$SECONDS log=$work/build-$what.log
-    if ! ("build_$what" "$work/src-$package/tree" "$prefix") >"$log" 2>&1; then
-      tail -n 40 "$log" >&2
+    prefix=$cache/$name-$version
+    exec 8>"$cache/.lock-$name-$version"
+    flock 8
+    if [ -f "$prefix/.complete" ]; then
+      say "$package $version: cached in $prefix"
+    else
+      scripts/deps.sh other-versions >&2
+      [ -d "$work/src-$package/tree" ] || die "$package $version: its source went while waiting for the lock"
       rm -rf "$prefix"
-      die "$package $version: build failed"
+      build "$name" "$prefix" "$package" || { rm -rf "$prefix"; die "$package $version: build failed"; }
+      echo "$version" >"$prefix/.complete"
     fi
-    echo "$version" >"$prefix/.complete"
-    say "$package $version: built in $((SECONDS - started)) s"
+    basename "$prefix" >"$cache/$name.$kind"
   fi
-  basename "$prefix" >"$cache/$package.chosen"
+  [ "$name" != tcl ] || addons "$prefix" "$kind"
+  exec 8>&-
   echo "$prefix"
 }
 

@@ -1,5 +1,13 @@
 // Script callbacks: the functions that libcurl calls during a transfer, which run Tcl scripts or
 // write Tcl variables, and the option rows that install them.
+//
+// What keeps rec alive while libcurl calls these trampolines: libcurl calls them only from inside
+// a call that a scope of lifetime.cpp brackets. curlEasyCall holds rec around curl_easy_perform,
+// curl_easy_pause and the options that libcurl takes with a call back (configure -cookielist);
+// curlMultiCall brackets the multi handle's steps, adds and removals, during which the multi
+// handle's entry for the easy handle holds rec (an easy command deleted meanwhile is taken out only
+// once that call has returned). Either way rec outlives the callback even when its script deletes
+// the command; the callbacks of a deleted record run no script (cannotRunScripts).
 
 #include "fetchwire.h"
 

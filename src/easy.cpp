@@ -249,6 +249,7 @@ void releaseOwned(curlEasyState *rec) {
 void curlFreeRecord(curlEasyState *rec) {
     curlCloseFiles(rec);
     curl_easy_cleanup(rec->easyHandle);
+    curlHstsAfterCleanup(rec);
     releaseOwned(rec);
     Tcl_Free(reinterpret_cast<char *>(rec));
 }
@@ -448,6 +449,7 @@ int curlResetHandle(Tcl_Interp *, curlEasyState *rec) {
         curl_easy_setopt(easy, list, nullptr);
     }
     curlHandOwnedLists(rec, false);
+    curlHstsBeforeReset(rec);
     curlCloseFiles(rec);
     releaseOwned(rec);
     int refCount = rec->refCount;

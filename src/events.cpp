@@ -314,17 +314,11 @@ bool deliver(curlMultiEvents *ev, size_t limit) {
         Notice notice = ev->notices.front();
         ev->notices.pop_front();
         unqueue(ev, notice.easyHandle);
-        Tcl_Obj *script = Tcl_DuplicateObj(notice.prefix);
-        Tcl_IncrRefCount(script);
-        int code = Tcl_ListObjAppendElement(interp, script, notice.name);
-        if (code == TCL_OK) {
-            Tcl_ListObjAppendElement(interp, script, Tcl_NewIntObj(notice.result));
-            code = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL);
-        }
+        Tcl_Obj *arguments[] = {notice.name, Tcl_NewIntObj(notice.result)};
+        int code = curlEvalWords(interp, notice.prefix, 2, arguments);
         if (code != TCL_OK && !Tcl_InterpDeleted(interp)) {
             Tcl_BackgroundException(interp, code);
         }
-        Tcl_DecrRefCount(script);
         freeNotice(notice);
     }
     return !multi->deleted && !ev->notices.empty();

@@ -192,6 +192,8 @@ int curlSetLibOption(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int
 void curlFreeOwnedLists(curlEasyState *rec);
 void curlCopyOwnedLists(const curlEasyState *fromRec, curlEasyState *toRec);
 void curlHandOwnedLists(curlEasyState *rec, bool own); // set them on the easy handle, or take back
+void curlHstsBeforeReset(curlEasyState *rec);   // the -hsts cache goes unsaved with the names
+void curlHstsAfterCleanup(curlEasyState *rec);  // the -hsts cache into the last file named
 int curlOptionsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 Tcl_Obj *curlMultiOptionList();  // multi.cpp
 Tcl_Obj *curlInfoItemList();     // info.cpp
@@ -354,8 +356,12 @@ private:
     curlMultiState *multi_;
 };
 
-// Evaluates a stored script prefix with arguments appended as words, at global level, holding the
-// record and the prefix. asOneWord: the stored value is a command name, passed as one word.
+// Evaluates a stored script prefix at global level with the arguments appended to its last command
+// as words: each arrives as exactly one word, unchanged, whatever the prefix and the argument hold
+// (substitutions, several commands, comments; brackets, dollars, braces, newlines, NUL).
+int curlEvalWords(Tcl_Interp *interp, Tcl_Obj *prefix, int argc, Tcl_Obj *const argv[]);
+// The same for a prefix stored in an easy record, holding the record meanwhile. asOneWord: the
+// stored value is a command name, passed as one word.
 int curlEvalPrefix(curlEasyState *rec, Tcl_Obj *prefix, bool asOneWord, int argc,
                    Tcl_Obj *const argv[]);
 // Evaluates a stored script at global level from a held value.

@@ -12,13 +12,33 @@
 #include <string>
 #include <vector>
 
-// String lists of libcurl's options, owned by the record, keyed by the option. libcurl (7.88)
-// also keeps a list of the -hsts file names of its own: curl_easy_reset forgets it without freeing
-// it and curl_easy_duphandle gives the copy the same list, so the record knows the names, takes the
-// list back before either and sets the names again after a copy.
+// One line of an HSTS file: a host (a leading dot: its subdomains too) and when it expires.
+struct curlHstsLine {
+    std::string host;
+    bool subdomains;
+    std::string expire;          // "YYYYMMDD HH:MM:SS", or empty for never
+};
+
+// The -hsts files. Given to libcurl (CURLOPT_HSTS), their names go into a list of libcurl's own
+// that 7.88's curl_easy_duphandle hands to the copy as well (both would free it), and taking that
+// list back empties the handle's HSTS cache without saving what it learned. So the names stay
+// here: the files are read into libcurl's cache through its read callback, each once, at the next
+// transfer, and the cache is written to the last name, in libcurl's file format, when the handle
+// goes (through its write callback). A copy reads the files anew at its first transfer.
+struct curlHstsFiles {
+    std::vector<std::string> names;
+    size_t loaded = 0;           // names[0, loaded) are in libcurl's cache
+    bool enabled = false;        // libcurl keeps a cache: -hsts, or -hstsctrl with its enable bit
+    bool readOnly = false;       // -hstsctrl's read-only bit: the files are read, never written
+    std::vector<curlHstsLine> reading;  // lines on their way into libcurl's cache
+    size_t next = 0;
+    std::string saved;           // the lines that libcurl hands out when the handle goes
+};
+
+// String lists of libcurl's options, owned by the record, keyed by the option, and the -hsts files.
 struct curlOwnedLists {
     std::map<CURLoption, struct curl_slist *> lists;
-    std::vector<std::string> hstsFiles;
+    curlHstsFiles hsts;
 };
 
 namespace {
@@ -304,6 +324,101 @@ int setBlob(Tcl_Interp *interp, CURL *easy, const LibOption &option, Tcl_Obj *va
     return code == CURLE_OK ? TCL_OK : refused(interp, option, value, code);
 }
 
+// ---- HSTS files ----
+
+// The lines of an HSTS file as libcurl reads them: blanks first skipped, # starts a comment, then
+// a host and a quoted date ("unlimited": never expires). A line libcurl could not take is left out.
+void readHstsFile(const std::string &name, std::vector<curlHstsLine> *lines) {
+    FILE *in = fopen(name.c_str(), "r");
+    if (in == nullptr) {
+        return;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, in)) {
+        char host[257];
+        char date[65];
+        const char *at = line + strspn(line, " \t");
+        if (*at == '#' || sscanf(at, "%256s \"%64[^\"]\"", host, date) != 2) {
+            continue;
+        }
+        curlHstsLine entry;
+        entry.subdomains = host[0] == '.';
+        entry.host = host + (entry.subdomains ? 1 : 0);
+        entry.expire = strcmp(date, "unlimited") == 0 ? "" : date;
+        if (!entry.host.empty() && entry.expire.size() < sizeof(curl_hstsentry::expire)) {
+            lines->push_back(entry);
+        }
+    }
+    fclose(in);
+}
+
+// libcurl asks for the entries of its cache before every transfer (and for a copy being made,
+// which reads the files itself later): the files not read yet, one entry at a time.
+CURLSTScode hstsRead(CURL *easy, struct curl_hstsentry *entry, void *userp) {
+    auto *rec = static_cast<curlEasyState *>(userp);
+    if (rec->ownedLists == nullptr || easy != rec->easyHandle) {
+        return CURLSTS_DONE;
+    }
+    curlHstsFiles &hsts = rec->ownedLists->hsts;
+    if (hsts.next == 0) {
+        hsts.reading.clear();
+        for (; hsts.loaded < hsts.names.size(); hsts.loaded++) {
+            readHstsFile(hsts.names[hsts.loaded], &hsts.reading);
+        }
+    }
+    while (hsts.next < hsts.reading.size()) {
+        const curlHstsLine &line = hsts.reading[hsts.next++];
+        if (line.host.size() > entry->namelen) {
+            continue;
+        }
+        memcpy(entry->name, line.host.c_str(), line.host.size() + 1);
+        entry->includeSubDomains = line.subdomains;
+        memcpy(entry->expire, line.expire.c_str(), line.expire.size() + 1);
+        return CURLSTS_OK;
+    }
+    hsts.reading.clear();
+    hsts.next = 0;
+    return CURLSTS_DONE;
+}
+
+// libcurl hands out its cache when the handle goes: each entry as a line of the file.
+CURLSTScode hstsWrite(CURL *, struct curl_hstsentry *entry, struct curl_index *, void *userp) {
+    auto *rec = static_cast<curlEasyState *>(userp);
+    if (rec->ownedLists) {
+        std::string &saved = rec->ownedLists->hsts.saved;
+        saved += entry->includeSubDomains ? "." : "";
+        saved.append(entry->name, strlen(entry->name));
+        saved += " \"";
+        saved += entry->expire;
+        saved += "\"\n";
+    }
+    return CURLSTS_OK;
+}
+
+CURLcode setHstsCallbacks(curlEasyState *rec) {
+    CURL *easy = rec->easyHandle;
+    curl_easy_setopt(easy, CURLOPT_HSTSREADFUNCTION, hstsRead);
+    curl_easy_setopt(easy, CURLOPT_HSTSREADDATA, rec);
+    curl_easy_setopt(easy, CURLOPT_HSTSWRITEFUNCTION, hstsWrite);
+    return curl_easy_setopt(easy, CURLOPT_HSTSWRITEDATA, rec);
+}
+
+// -hsts name: libcurl keeps a cache (as CURLOPT_HSTS would make it), the file is read before the
+// next transfer and the last name is the one written.
+CURLcode addHstsFile(curlEasyState *rec, const char *name) {
+    curlHstsFiles &hsts = ownedLists(rec)->hsts;
+    long control = CURLHSTS_ENABLE | (hsts.readOnly ? CURLHSTS_READONLYFILE : 0L);
+    CURLcode code = curl_easy_setopt(rec->easyHandle, CURLOPT_HSTS_CTRL, control);
+    if (code == CURLE_OK) {
+        code = setHstsCallbacks(rec);
+    }
+    if (code == CURLE_OK) {
+        hsts.names.push_back(name);
+        hsts.enabled = true;
+    }
+    return code;
+}
+
 }  // namespace
 
 std::string curlSquashedName(const char *name) {
@@ -343,6 +458,10 @@ int curlSetLibOption(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int
             return TCL_ERROR;
         }
         code = curl_easy_setopt(easy, option.id, number);
+        if (code == CURLE_OK && option.id == CURLOPT_HSTS_CTRL) {
+            ownedLists(rec)->hsts.enabled = (number & CURLHSTS_ENABLE) != 0;
+            ownedLists(rec)->hsts.readOnly = (number & CURLHSTS_READONLYFILE) != 0;
+        }
         break;
     }
     case CURLOT_OFF_T: {
@@ -354,11 +473,12 @@ int curlSetLibOption(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int
         break;
     }
     case CURLOT_STRING:
+        if (option.id == CURLOPT_HSTS) {
+            code = addHstsFile(rec, Tcl_GetString(value));
+            break;
+        }
         // libcurl copies every string option.
         code = curl_easy_setopt(easy, option.id, Tcl_GetString(value));
-        if (code == CURLE_OK && option.id == CURLOPT_HSTS) {
-            ownedLists(rec)->hstsFiles.push_back(Tcl_GetString(value));
-        }
         break;
     case CURLOT_SLIST:
         return setList(interp, rec, option, value);
@@ -392,7 +512,9 @@ void curlCopyOwnedLists(const curlEasyState *fromRec, curlEasyState *toRec) {
     for (const auto &entry : fromRec->ownedLists->lists) {
         toRec->ownedLists->lists[entry.first] = curlCopySlist(entry.second);
     }
-    toRec->ownedLists->hstsFiles = fromRec->ownedLists->hstsFiles;
+    toRec->ownedLists->hsts.names = fromRec->ownedLists->hsts.names;
+    toRec->ownedLists->hsts.enabled = fromRec->ownedLists->hsts.enabled;
+    toRec->ownedLists->hsts.readOnly = fromRec->ownedLists->hsts.readOnly;
 }
 
 void curlHandOwnedLists(curlEasyState *rec, bool own) {
@@ -402,15 +524,44 @@ void curlHandOwnedLists(curlEasyState *rec, bool own) {
     for (const auto &entry : rec->ownedLists->lists) {
         curl_easy_setopt(rec->easyHandle, entry.first, own ? entry.second : nullptr);
     }
-    if (rec->ownedLists->hstsFiles.empty()) {
+    if (own && !rec->ownedLists->hsts.names.empty()) {
+        setHstsCallbacks(rec);
+    }
+}
+
+void curlHstsBeforeReset(curlEasyState *rec) {
+    // libcurl's reset keeps the cache: it goes unsaved, as the names go.
+    if (rec->ownedLists && !rec->ownedLists->hsts.names.empty()) {
+        curl_easy_setopt(rec->easyHandle, CURLOPT_HSTS_CTRL, 0L);
+    }
+}
+
+// After curl_easy_cleanup, which handed out the cache: the file holds it, as libcurl writes it.
+// As libcurl does, the lines go to a file beside it first, which then takes its place, so that a
+// write that fails half-way leaves the old file whole.
+void curlHstsAfterCleanup(curlEasyState *rec) {
+    if (rec->ownedLists == nullptr) {
         return;
     }
-    // Taking the names back also empties libcurl's HSTS cache; setting them again reloads the files.
-    curl_easy_setopt(rec->easyHandle, CURLOPT_HSTS, nullptr);
-    for (const std::string &name : rec->ownedLists->hstsFiles) {
-        if (own) {
-            curl_easy_setopt(rec->easyHandle, CURLOPT_HSTS, name.c_str());
-        }
+    const curlHstsFiles &hsts = rec->ownedLists->hsts;
+    if (!hsts.enabled || hsts.readOnly || hsts.names.empty() || hsts.names.back().empty()) {
+        return;
+    }
+    const std::string &name = hsts.names.back();
+    std::string partial = name + ".partial";
+    FILE *out = fopen(partial.c_str(), "wb");
+    if (out == nullptr) {
+        return;
+    }
+    fputs("# Your HSTS cache. https://curl.se/docs/hsts.html\n"
+          "# This file was generated by libcurl! Edit at your own risk.\n", out);
+    fputs(hsts.saved.c_str(), out);
+    bool written = !ferror(out);
+    written = fclose(out) == 0 && written;
+    // rename() does not replace an existing file on Windows.
+    if (!written || (rename(partial.c_str(), name.c_str()) != 0
+                     && (remove(name.c_str()) != 0 || rename(partial.c_str(), name.c_str()) != 0))) {
+        remove(partial.c_str());
     }
 }
 

@@ -173,56 +173,177 @@ int curlEvalScript(Tcl_Interp *interp, Tcl_Obj *script) {
 
 namespace {
 
-// Whether the prefix, evaluated as script text with the arguments appended, means exactly its list
-// words followed by the arguments: no substitution, no command separator, no comment.
+// Whether the prefix, as a script, means exactly its list words: no substitution, no command
+// separator, no comment. Such a prefix is called with the arguments as words of their own.
 bool wordsAsWritten(Tcl_Obj *prefix) {
     Tcl_Size length;
     const char *text = Tcl_GetStringFromObj(prefix, &length);
     return text[0] != '#' && strcspn(text, "$[\\;\n\r") == static_cast<size_t>(length);
 }
 
-// Any other prefix (several commands, substitutions ...) is evaluated as text with the arguments
-// appended, as a script of its own.
-int evalPrefixText(Tcl_Interp *interp, Tcl_Obj *prefix, int argc, Tcl_Obj *const argv[]) {
-    Tcl_Obj *script = Tcl_DuplicateObj(prefix);
-    curlObjRef keep(script);
-    for (int i = 0; i < argc; i++) {
-        Tcl_AppendToObj(script, " ", 1);
-        Tcl_AppendObjToObj(script, argv[i]);
+// The last command of a script: where it starts, where it ends (before its separator and any
+// trailing comment, so that words appended there extend that command), and whether its first word
+// is an expansion ({*}), which may leave it without a command word at run time.
+struct lastCommand {
+    Tcl_Size start = -1;         // -1: the script holds no command
+    Tcl_Size end = -1;
+    bool expands = false;
+};
+
+// TCL_ERROR (with Tcl's message) when the script does not parse.
+int findLastCommand(Tcl_Interp *interp, const char *text, Tcl_Size length, lastCommand *last) {
+    const char *at = text;
+    const char *stop = text + length;
+    while (at < stop) {
+        Tcl_Parse parse;
+        if (Tcl_ParseCommand(interp, at, static_cast<Tcl_Size>(stop - at), 0, &parse) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        // term: the command's separator, or the end of the script.
+        if (parse.numWords > 0) {
+            last->start = parse.commandStart - text;
+            last->end = parse.term - text;
+            last->expands = parse.tokenPtr[0].type == TCL_TOKEN_EXPAND_WORD;
+        }
+        const char *next = parse.commandStart + parse.commandSize;
+        Tcl_FreeParse(&parse);
+        if (next <= at) {
+            break;
+        }
+        at = next;
     }
-    return Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL);
+    return TCL_OK;
+}
+
+// The text of a script up to end; a lone backslash that ends it stands for itself, and doubled it
+// still does, without escaping what is appended after it.
+Tcl_Obj *scriptUpTo(const char *text, Tcl_Size start, Tcl_Size end) {
+    Tcl_Obj *script = Tcl_NewStringObj(text + start, end - start);
+    Tcl_Size backslashes = 0;
+    while (backslashes < end - start && text[end - 1 - backslashes] == '\\') {
+        backslashes++;
+    }
+    if (backslashes % 2 == 1) {
+        Tcl_AppendToObj(script, "\\", 1);
+    }
+    return script;
+}
+
+// Holds the arguments of one evaluation, which callers pass unheld.
+class heldArguments {
+public:
+    heldArguments(int argc, Tcl_Obj *const argv[]) : argc_(argc), argv_(argv) {
+        for (int i = 0; i < argc_; i++) {
+            Tcl_IncrRefCount(argv_[i]);
+        }
+    }
+    ~heldArguments() {
+        for (int i = 0; i < argc_; i++) {
+            Tcl_DecrRefCount(argv_[i]);
+        }
+    }
+    heldArguments(const heldArguments &) = delete;
+    heldArguments &operator=(const heldArguments &) = delete;
+private:
+    int argc_;
+    Tcl_Obj *const *argv_;
+};
+
+// Calls the words followed by the arguments. No word at all (a prefix of blanks) calls nothing:
+// the first argument is never taken for a command.
+int evalWords(Tcl_Interp *interp, Tcl_Size count, Tcl_Obj *const words[], int argc,
+              Tcl_Obj *const argv[]) {
+    if (count == 0) {
+        Tcl_ResetResult(interp);
+        return TCL_OK;
+    }
+    // The words on the stack: this runs once per delivered chunk of data.
+    constexpr Tcl_Size onStack = 8;
+    Tcl_Size total = count + argc;
+    Tcl_Obj *small[onStack];
+    std::vector<Tcl_Obj *> large(total > onStack ? total : 0);
+    Tcl_Obj **objv = total > onStack ? large.data() : small;
+    std::copy(words, words + count, objv);
+    std::copy(argv, argv + argc, objv + count);
+    return Tcl_EvalObjv(interp, static_cast<int>(total), objv, TCL_EVAL_GLOBAL);
+}
+
+// A last command that begins with {*} may expand to no word at all, and then the first argument
+// would be taken for the command: the commands before it run as a script, its words are made into a
+// list, and that list and the arguments are called as words, or nothing when the list is empty.
+int evalExpandingPrefix(Tcl_Interp *interp, const char *text, const lastCommand &last, int argc,
+                        Tcl_Obj *const argv[]) {
+    if (last.start > 0) {
+        curlObjRef lead(Tcl_NewStringObj(text, last.start));
+        int code = Tcl_EvalObjEx(interp, lead.get(), TCL_EVAL_GLOBAL);
+        if (code != TCL_OK) {
+            return code;
+        }
+    }
+    curlObjRef listing(Tcl_NewStringObj("::list ", -1));
+    curlObjRef command(scriptUpTo(text, last.start, last.end));
+    Tcl_AppendObjToObj(listing.get(), command.get());
+    int code = Tcl_EvalObjEx(interp, listing.get(), TCL_EVAL_GLOBAL);
+    if (code != TCL_OK) {
+        return code;
+    }
+    curlObjRef words(Tcl_DuplicateObj(Tcl_GetObjResult(interp)));
+    Tcl_Size count;
+    Tcl_Obj **word;
+    if (Tcl_ListObjGetElements(interp, words.get(), &count, &word) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return evalWords(interp, count, word, argc, argv);
+}
+
+// Any other prefix (several commands, substitutions, comments ...) is evaluated as a script whose
+// last command gets the arguments as list elements, each quoted as Tcl's list rules require: they
+// arrive as one word each, unchanged, and nothing in them is substituted or run. Separators and
+// comments after that command are left out, so that no argument can start a command or end a
+// comment.
+int evalPrefixText(Tcl_Interp *interp, Tcl_Obj *prefix, int argc, Tcl_Obj *const argv[]) {
+    Tcl_Size length;
+    const char *text = Tcl_GetStringFromObj(prefix, &length);
+    lastCommand last;
+    if (findLastCommand(interp, text, length, &last) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (last.start < 0) {
+        Tcl_ResetResult(interp);
+        return TCL_OK;
+    }
+    if (last.expands) {
+        return evalExpandingPrefix(interp, text, last, argc, argv);
+    }
+    curlObjRef script(scriptUpTo(text, 0, last.end));
+    if (argc > 0) {
+        curlObjRef words(Tcl_NewListObj(argc, argv));
+        Tcl_AppendToObj(script.get(), " ", 1);
+        Tcl_AppendObjToObj(script.get(), words.get());
+    }
+    return Tcl_EvalObjEx(interp, script.get(), TCL_EVAL_GLOBAL);
 }
 
 }  // namespace
 
+int curlEvalWords(Tcl_Interp *interp, Tcl_Obj *prefix, int argc, Tcl_Obj *const argv[]) {
+    curlObjRef keepPrefix(prefix);
+    heldArguments keepArguments(argc, argv);
+    Tcl_Size count;
+    Tcl_Obj **words;
+    if (!wordsAsWritten(prefix) || Tcl_ListObjGetElements(nullptr, prefix, &count, &words) != TCL_OK) {
+        return evalPrefixText(interp, prefix, argc, argv);
+    }
+    return evalWords(interp, count, words, argc, argv);
+}
+
 int curlEvalPrefix(curlEasyState *rec, Tcl_Obj *prefix, bool asOneWord, int argc,
                    Tcl_Obj *const argv[]) {
     curlHold<curlEasyState> hold(rec);
-    Tcl_Interp *interp = rec->interp;
+    if (!asOneWord) {
+        return curlEvalWords(rec->interp, prefix, argc, argv);
+    }
     curlObjRef keepPrefix(prefix);
-    for (int i = 0; i < argc; i++) {
-        Tcl_IncrRefCount(argv[i]);
-    }
-    Tcl_Size count = 1;
-    Tcl_Obj **words = &prefix;
-    int code;
-    if (!asOneWord && (!wordsAsWritten(prefix)
-                       || Tcl_ListObjGetElements(nullptr, prefix, &count, &words) != TCL_OK)) {
-        code = evalPrefixText(interp, prefix, argc, argv);
-    } else {
-        // The words on the stack: this runs once per delivered chunk of data.
-        constexpr Tcl_Size onStack = 8;
-        Tcl_Size total = count + argc;
-        Tcl_Obj *small[onStack];
-        std::vector<Tcl_Obj *> large(total > onStack ? total : 0);
-        Tcl_Obj **objv = total > onStack ? large.data() : small;
-        std::copy(words, words + count, objv);
-        std::copy(argv, argv + argc, objv + count);
-        code = total == 0 ? TCL_OK
-                          : Tcl_EvalObjv(interp, static_cast<int>(total), objv, TCL_EVAL_GLOBAL);
-    }
-    for (int i = 0; i < argc; i++) {
-        Tcl_DecrRefCount(argv[i]);
-    }
-    return code;
+    heldArguments keepArguments(argc, argv);
+    return evalWords(rec->interp, 1, &prefix, argc, argv);
 }

@@ -254,7 +254,8 @@ int curlAddMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const
         return noEasyHandle(interp, objvPtr);
     }
     // A handle that is already transferring keeps its streams: libcurl refuses the second add.
-    if (!curlTransferRunning(easy)) {
+    bool opened = !curlTransferRunning(easy);
+    if (opened) {
         if (curlOpenFiles(interp, easy) || curlSetPostData(interp, easy)) {
             curlCloseFiles(easy);
             return TCL_ERROR;
@@ -265,15 +266,21 @@ int curlAddMultiHandle(Tcl_Interp *interp, curlMultiState *multi, Tcl_Obj *const
         curlMultiCall call(multi);
         code = curl_multi_add_handle(multi->multiHandle, easy->easyHandle);
     }
+    // A refused add leaves no entry and no command behind; streams it opened are closed again,
+    // as when opening fails.
+    if (code != CURLM_OK) {
+        if (opened && !curlTransferRunning(easy)) {
+            curlCloseFiles(easy);
+        }
+        return curlReturnCURLMcode(interp, code);
+    }
     curlEasyHandleListAdd(multi, easy, Tcl_GetString(objvPtr));
     if (command && Tcl_GetCharLength(command) > 0) {
         multi->nameListTail->command = Tcl_DuplicateObj(command);
         Tcl_IncrRefCount(multi->nameListTail->command);
     }
-    if (code == CURLM_OK) {
-        easy->multi = multi;
-        curlEventsHandlesChanged(multi, 1);
-    }
+    easy->multi = multi;
+    curlEventsHandlesChanged(multi, 1);
     return curlReturnCURLMcode(interp, code);
 }
 

@@ -28,6 +28,7 @@ enum class Conversion {
 enum RowFlags {
     RefusedWhileRunning = 1,  // closes or replaces what libcurl uses during a transfer
     Secret = 2,               // the value is never shown in a message
+    CallsBack = 4,            // libcurl may call the debug procedure while it takes the value
 };
 
 constexpr CURLoption noCurlOption = static_cast<CURLoption>(0);
@@ -381,7 +382,7 @@ constexpr OptionRow optionRows[] = {
     /* 113 */ obsolete("-sourcequote", "CURLOPT_SOURCE_QUOTE", "option is obsolete"),
     /* 114 */ str("-ftpaccount", "CURLOPT_FTP_ACCOUNT", CURLOPT_FTP_ACCOUNT),
     /* 115 */ lng("-ignorecontentlength", "CURLOPT_IGNORE_CONTENT_LENGTH", CURLOPT_IGNORE_CONTENT_LENGTH),
-    /* 116 */ str("-cookielist", "CURLOPT_COOKIELIST", CURLOPT_COOKIELIST),
+    /* 116 */ str("-cookielist", "CURLOPT_COOKIELIST", CURLOPT_COOKIELIST, CallsBack),
     /* 117 */ lng("-ftpskippasvip", "CURLOPT_FTP_SKIP_PASV_IP", CURLOPT_FTP_SKIP_PASV_IP),
     /* 118 */ word("-ftpfilemethod", "CURLOPT_FTP_FILEMETHOD", CURLOPT_FTP_FILEMETHOD, &ftpfilemethod),
     /* 119 */ lng("-localport", "CURLOPT_LOCALPORT", CURLOPT_LOCALPORT),
@@ -943,6 +944,10 @@ int curlSetOpts(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *const objv, int
     CURL *easy = rec->easyHandle;
     switch (r.conversion) {
     case Conversion::String:
+        if (r.flags & CallsBack) {
+            curlEasyCall call(rec);
+            return SetoptChar(interp, easy, r.option, tableIndex, objv);
+        }
         return SetoptChar(interp, easy, r.option, tableIndex, objv);
     case Conversion::Int:
         return SetoptInt(interp, easy, r.option, tableIndex, objv);
@@ -971,11 +976,42 @@ int curlSetOpts(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *const objv, int
 
 // ---- Typed setters ----
 
+namespace {
+
+// Options that libcurl dropped: from the release given on it refuses them as not built in, and
+// the message says so instead of showing the value.
+struct RemovedOption {
+    CURLoption option;
+    unsigned int since;  // libcurl's version number, 0xXXYYZZ
+    const char *text;
+};
+constexpr RemovedOption removedOptions[] = {
+    {CURLOPT_KRBLEVEL, 0x081100, "option removed in libcurl 8.17.0"},
+    {CURLOPT_TLSAUTH_USERNAME, 0x081600, "option removed in libcurl 8.22.0"},
+    {CURLOPT_TLSAUTH_PASSWORD, 0x081600, "option removed in libcurl 8.22.0"},
+};
+
+const char *removedText(CURLoption option, CURLcode code) {
+    if (code != CURLE_NOT_BUILT_IN) {
+        return nullptr;
+    }
+    unsigned int running = curl_version_info(CURLVERSION_NOW)->version_num;
+    for (const RemovedOption &removed : removedOptions) {
+        if (removed.option == option && running >= removed.since) {
+            return removed.text;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int SetoptChar(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj) {
     char *copy = curlstrdup(Tcl_GetString(tclObj));
     CURLcode code = curl_easy_setopt(curlHandle, opt, copy);
     if (code != CURLE_OK) {
-        curlErrorSetOpt(interp, curlOptionWord(tableIndex), shownValue(tableIndex, copy));
+        const char *removed = removedText(opt, code);
+        curlErrorSetOpt(interp, curlOptionWord(tableIndex), removed ? removed : shownValue(tableIndex, copy));
     }
     Tcl_Free(copy);
     return code == CURLE_OK ? TCL_OK : TCL_ERROR;

@@ -34,6 +34,14 @@
 #	fwtest::curlAtLeast version
 #	                     1 when the libcurl in use is that version or later
 #	                     (for codes that changed between libcurl versions)
+#	fwtest::hasFeature word
+#	                     1 when curl::versioninfo -features lists the word
+#	                     (NTLM, for one, is left out of libcurl 8.20 on)
+#	fwtest::keepBackgroundErrors
+#	                     from now on background errors (which the file provokes
+#	                     on purpose) are kept in fwtest::backgroundErrors
+#	                     instead of going to standard error, where the runner
+#	                     of tests/all.tcl takes any output for a failed file
 #	fwtest::withoutSanitizers script
 #	                     evaluates script with LD_PRELOAD and the *SAN_OPTIONS
 #	                     variables removed from the environment
@@ -85,6 +93,15 @@ if {!$::fwtest::noPackage} {
 
 proc fwtest::curlAtLeast {version} {
     package vsatisfies [curl::versioninfo -version] $version-
+}
+
+proc fwtest::hasFeature {word} {
+    expr {$word in [curl::versioninfo -features]}
+}
+
+proc fwtest::keepBackgroundErrors {} {
+    variable backgroundErrors {}
+    interp bgerror {} [list lappend ::fwtest::backgroundErrors]
 }
 
 # --- servers --------------------------------------------------------------
