@@ -5,9 +5,10 @@
 //
 // The lines are the bytes as libcurl delivered them, read in the system encoding as Tcl's http
 // reads its socket. Each response's first line is its status line (state(http), the last one
-// wins); every later line "name:value" with something after the colon is a field, appended to
-// state(meta) as name and trimmed value in order, and the fields that Tcl's http reads set
-// state(type), totalsize, coding, transfer, upgrade and extend state(connection).
+// wins; trailer fields after a chunked body are no head); every later line "name:value" with
+// something after the colon is a field, appended to state(meta) as name and trimmed value in
+// order, and the fields that Tcl's http reads set state(type), totalsize, coding, transfer,
+// upgrade and extend state(connection).
 
 #include "fetchwire.h"
 
@@ -115,6 +116,10 @@ int httpHeadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             continue;
         }
         if (status) {
+            // After the body come its trailer fields, if any: Tcl's http ignores them.
+            if (line.compare(0, 4, "HTTP") != 0 && line.compare(0, 4, "http") != 0) {
+                continue;
+            }
             setElement(interp, array, "http", line);
             status = false;
             continue;
