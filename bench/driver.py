@@ -156,7 +156,9 @@ def workloads(a, size):
                 sys.stderr.write("scale %d skipped: the descriptor limit is %d\n" % (n, limit))
                 continue
             row = args("scale", paced_url, n, n, PACED)
-            contenders = [("raw C", raw + row), ("Fetchwire", fw + row), ("pycurl", py + row)]
+            # The ticker alone: its CPU is part of every contender's loop CPU.
+            contenders = [("raw C", raw + row), ("Fetchwire", fw + row), ("pycurl", py + row),
+                          ("Tcl ticker alone", fw + args("ticker", paced_url, n, n, PACED))]
             if n <= TCL_HTTP_MAX:
                 contenders.append(("Tcl http", th + row, dict(optional=True)))
             yield dict(key="scale%d" % n, group="scale", count=n, rounds=size["scale_rounds"],

@@ -115,5 +115,7 @@ put {[see_also fetchwire(n)]}
 put {[manpage_end]}
 
 set f [open $out w]
+# LF line ends wherever it is built: the page is rendered by doctools like any other.
+fconfigure $f -translation lf
 puts -nonewline $f $page
 close $f

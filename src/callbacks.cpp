@@ -511,11 +511,11 @@ long curlChunkBgnProcInvoke(const void *transfer_info, void *curlDataPtr, int re
     if (static_cast<unsigned>(info->filetype) <= CURLFILETYPE_UNKNOWN) {
         Tcl_SetVar2(rec->interp, array.c_str(), "filetype", fileTypeWords[info->filetype], 0);
     }
-    setElement(rec, array.c_str(), "time", Tcl_NewLongObj(static_cast<long>(info->time)));
+    setElement(rec, array.c_str(), "time", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(info->time)));
     setElement(rec, array.c_str(), "perm", Tcl_NewIntObj(static_cast<int>(info->perm)));
     setElement(rec, array.c_str(), "uid", Tcl_NewIntObj(info->uid));
     setElement(rec, array.c_str(), "gid", Tcl_NewIntObj(info->gid));
-    setElement(rec, array.c_str(), "size", Tcl_NewLongObj(static_cast<long>(info->size)));
+    setElement(rec, array.c_str(), "size", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(info->size)));
     setElement(rec, array.c_str(), "hardlinks", Tcl_NewIntObj(static_cast<int>(info->hardlinks)));
     setElement(rec, array.c_str(), "flags", Tcl_NewIntObj(static_cast<int>(info->flags)));
 

@@ -88,7 +88,6 @@ extern "C" int Fetchwire_Init(Tcl_Interp *interp) {
 
 extern "C" int Fetchwire_MultiInit(Tcl_Interp *interp) {
     Tcl_CreateObjCommand(interp, "::curl::multiinit", curlInitMultiObjCmd, nullptr, nullptr);
-    curlEventsThreadInit();
     return TCL_OK;
 }
 
