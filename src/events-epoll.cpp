@@ -196,7 +196,7 @@ void curlWatcherClose(curlWatcher *watcher) {
     delete watcher;
 }
 
-void curlWatcherSet(curlWatcher *watcher, curl_socket_t socket, int, int what) {
+void curlWatcherSet(curlWatcher *watcher, curl_socket_t socket, int what) {
     auto found = watcher->sockets.find(socket);
     if (what == 0) {
         if (found != watcher->sockets.end()) {

@@ -456,7 +456,7 @@ void curlWatcherClose(curlWatcher *watcher) {
     release(thread);
 }
 
-void curlWatcherSet(curlWatcher *watcher, curl_socket_t socket, int, int what) {
+void curlWatcherSet(curlWatcher *watcher, curl_socket_t socket, int what) {
     WatchThread *thread = watcher->thread;
     if (thread->stopped) {
         return;

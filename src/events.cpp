@@ -130,25 +130,23 @@ int onTimer(CURLM *, long timeoutMs, void *userp) {
     return 0;
 }
 
+// What libcurl waits for is noted for every socket, and handed to the backend while the cycle runs.
 int onSocket(CURL *, curl_socket_t s, int what, void *userp, void *) {
     auto *ev = static_cast<curlMultiEvents *>(userp);
-    int was = 0;
-    auto found = ev->sockets.find(s);
-    if (found != ev->sockets.end()) {
-        was = found->second;
-    }
     if (what == CURL_POLL_REMOVE) {
         what = 0;
-        if (found != ev->sockets.end()) {
-            ev->sockets.erase(found);
+        if (ev->sockets.erase(s) == 0) {
+            return 0;
         }
-    } else if (found != ev->sockets.end()) {
-        found->second = what;
     } else {
-        ev->sockets.emplace(s, what);
+        int &noted = ev->sockets[s];
+        if (noted == what) {
+            return 0;
+        }
+        noted = what;
     }
-    if (ev->cycle && was != what) {
-        curlWatcherSet(ev->watcher, s, was, what);
+    if (ev->cycle) {
+        curlWatcherSet(ev->watcher, s, what);
     }
     return 0;
 }
@@ -158,7 +156,7 @@ int onSocket(CURL *, curl_socket_t s, int what, void *userp, void *) {
 void startCycle(curlMultiEvents *ev) {
     ev->cycle = true;
     for (auto &socket : ev->sockets) {
-        curlWatcherSet(ev->watcher, socket.first, 0, socket.second);
+        curlWatcherSet(ev->watcher, socket.first, socket.second);
     }
 }
 
@@ -166,7 +164,7 @@ void stopCycle(curlMultiEvents *ev) {
     if (ev->cycle) {
         ev->cycle = false;
         for (auto &socket : ev->sockets) {
-            curlWatcherSet(ev->watcher, socket.first, socket.second, 0);
+            curlWatcherSet(ev->watcher, socket.first, 0);
         }
         curlWatcherArm(ev->watcher, false);
     }

@@ -32,10 +32,9 @@ void curlWatcherThreadInit();
 // The backend's state for one multi handle, or null when it cannot be had (no descriptor left).
 curlWatcher *curlWatcherOpen(curlMultiEvents *events);
 void curlWatcherClose(curlWatcher *watcher);
-// libcurl waits for what (CURL_POLL_IN, _OUT or _INOUT) on the socket, where it waited for was
-// before (0: a socket new to the backend); what 0: no longer (it is about to be closed, or the
-// cycle ends).
-void curlWatcherSet(curlWatcher *watcher, curl_socket_t socket, int was, int what);
+// libcurl waits for what (CURL_POLL_IN, _OUT or _INOUT) on the socket; 0: no longer (it is about
+// to be closed, or the cycle ends).
+void curlWatcherSet(curlWatcher *watcher, curl_socket_t socket, int what);
 // on: report ready sockets (again); off: report nothing until armed again.
 void curlWatcherArm(curlWatcher *watcher, bool on);
 
