@@ -542,6 +542,9 @@ def targets(results, size, quick):
           rel("auto", "wall", "Tcl http", fh), 5, at_least=True)
     check("%s: 100 at a time, both with keep-alive, Tcl http / %s wall" % (fh, fh),
           rel("auto", "wall", "Tcl http, keep-alive", fh + ", keep-alive"), 5, at_least=True)
+    check("%s: sequential with -keepalive 1, CPU" % fh, rel("seq", "cpu", fh), 2)
+    check("%s: 100 at a time with -command and -keepalive 1, CPU" % fh,
+          rel("auto", "cpu", fh + ", keep-alive", "raw C sliding"), 2)
     check("%s: %s into memory wall" % (fh, big), rel("body", "wall", fh), 1.3)
     check("%s: %s to a channel wall" % (fh, big), rel("file", "wall", fh), 1.3)
     for key in ("body", "file", "writecb", "seq", "fresh", "startup"):

@@ -14,6 +14,8 @@ else
   WINEPREFIX=${XDG_CACHE_HOME:-$HOME/.cache}/fetchwire-deps/wine64-prefix
 fi
 export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all} WINELOADER=/usr/lib/wine/wine64
+# --print-prefix: where the prefix is (the tests' helpers on the Linux side map its drives).
+if [ "${1:-}" = --print-prefix ]; then echo "$WINEPREFIX"; exit 0; fi
 wine=/usr/lib/wine/wine64
 if [ ! -f "$WINEPREFIX/.fetchwire-ready" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"

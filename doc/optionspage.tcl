@@ -12,7 +12,7 @@ load [file join $libdir libfetchwire[info sharedlibextension]] Fetchwire
 set version [package present Fetchwire]
 
 # The package's own options and items, described in fetchwire(n).
-set ownOptions 173
+set ownOptions 174
 set ownItems 37
 
 proc words {list} {

@@ -12,7 +12,8 @@ doc_packages="$build_packages tcllib"
 other_packages="dpkg-dev gcc make pkg-config zlib1g-dev libssl-dev libnghttp2-dev libssh2-1-dev
   libbrotli-dev libzstd-dev libidn2-dev libpsl-dev libkrb5-dev libx11-dev libxft-dev libxss-dev"
 # What scripts/windows.sh needs to cross-build for Windows and run the tests under wine.
-windows_packages="dpkg-dev make cmake tcl g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 openssl"
+windows_packages="dpkg-dev make cmake tcl g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 openssl
+  python3-pyftpdlib"
 case "${1:-build}" in
   build) wanted=$build_packages ;;
   test) wanted=$test_packages ;;

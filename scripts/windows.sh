@@ -109,24 +109,46 @@ tls_server() {
   openssl s_server -accept "127.0.0.1:$port" -cert "$dir/srv.pem" -key "$dir/srv.key" -www -quiet \
     </dev/null >/dev/null 2>&1 &
   tls_pid=$!
-  trap 'kill "$tls_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+  trap 'kill "$tls_pid" ${hostside_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
   export FETCHWIRE_TEST_TLS="$port $dir"
+}
+
+# The Linux side's starter of the servers that are Linux programs (tests/hostside.tcl: the FTP
+# server), for the tests in FETCHWIRE_TEST_HOSTSIDE (its port).
+hostside() {
+  local out=$work/hostside.out i
+  # Its standard input is a FIFO that this script holds open: it ends with the script at the latest.
+  mkfifo "$work/hostside.in"
+  exec 7<>"$work/hostside.in"
+  tclsh tests/hostside.tcl "$(cmake/wine-run.sh --print-prefix)" <"$work/hostside.in" >"$out" 2>&2 &
+  hostside_pid=$!
+  for i in $(seq 100); do
+    grep -q '^PORT ' "$out" 2>/dev/null && break
+    sleep 0.1
+  done
+  export FETCHWIRE_TEST_HOSTSIDE
+  FETCHWIRE_TEST_HOSTSIDE=$(sed -n 's/^PORT //p' "$out")
+  [ -n "$FETCHWIRE_TEST_HOSTSIDE" ] || die "tests/hostside.tcl did not start"
 }
 
 run_tests() {
   local started=$SECONDS status=0
   tls_server
+  hostside
   export TCLLIBPATH="$thread/lib"
   (cd "$build" && ctest --output-on-failure -j "${FETCHWIRE_WINDOWS_JOBS:-4}") || status=$?
-  kill "$tls_pid" 2>/dev/null || true
+  kill "$tls_pid" "$hostside_pid" 2>/dev/null || true
   tclsh scripts/test-summary.tcl "$build/Testing/Temporary/LastTest.log"
   cat >&2 <<'EOF'
 windows: why tests skip under wine, by constraint:
   procFd procTcp        descriptor and socket counts come from Linux's /proc
   addressLimit fdLimit4096 manyFds
                         limits set with a Unix shell's ulimit (Windows has no descriptor limit)
-  ftpd sshd nginx       pyftpdlib, sshd and nginx are Linux programs, which a Windows tclsh
-                        cannot start (FTP, SSH and HTTP/2 are tested on Linux)
+  ftpd                  wildcard.test and words.test: their FTP fixtures have Unix file modes,
+                        a symbolic link and names that Windows cannot hold
+  sshd nginx            sshd and nginx are Linux programs, which a Windows tclsh cannot start
+                        (SSH and HTTP/2 are tested on Linux; the FTP server is started for
+                        the tests on the Linux side)
   cc cmake make dtplite xvfb
                         build tools and the X server of the Linux side
   libcurlFacts          python's ctypes reads the libcurl that ldd names, on Linux

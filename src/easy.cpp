@@ -49,6 +49,9 @@ void registerCopy(curlEasyState *copy) {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA,
                          copy->headerStdStream ? copy->headerStdStream : stderr);
     }
+    if (copy->headerProc) {
+        curlInstallHeaderFunction(copy);
+    }
     curl_easy_setopt(easy, CURLOPT_STDERR, stderr);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, nullptr);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
@@ -206,7 +209,7 @@ void curlFreeSpace(curlEasyState *rec) {
     }
     Tcl_Obj **scripts[] = {&rec->progressProc, &rec->writeProc, &rec->readProc, &rec->debugProc,
                            &rec->command, &rec->sshKeyProc, &rec->chunkBgnProc, &rec->chunkEndProc,
-                           &rec->fnmatchProc};
+                           &rec->fnmatchProc, &rec->headerProc};
     for (Tcl_Obj **script : scripts) {
         curlForgetScript(script);
     }
@@ -291,7 +294,7 @@ int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec) {
     // Stored scripts are never changed in place: the copy holds the same values.
     for (Tcl_Obj *script : {toRec->progressProc, toRec->writeProc, toRec->readProc, toRec->debugProc,
                             toRec->command, toRec->sshKeyProc, toRec->chunkBgnProc,
-                            toRec->chunkEndProc, toRec->fnmatchProc}) {
+                            toRec->chunkEndProc, toRec->fnmatchProc, toRec->headerProc}) {
         if (script) {
             Tcl_IncrRefCount(script);
         }
@@ -535,7 +538,7 @@ int curlOpenFiles(Tcl_Interp *interp, curlEasyState *rec) {
         if (curlOpenFile(interp, rec->headerFileName, &rec->headerFile, 1, 0)) {
             return 1;
         }
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, rec->headerFile);
+        curlInstallHeaderFunction(rec);
     }
     if (rec->stderrFlag) {
         if (curlOpenFile(interp, rec->stderrFileName, &rec->stderrFile, 1, 0)) {

@@ -43,6 +43,7 @@ struct ListRow {
 
 enum class Handover {
     Long,            // SetoptLong with the word's value; a refusal names the number
+    LongOrNumber,    // the same, or libcurl's own number in place of a word
     DirectWord,      // curl_easy_setopt; a refusal names the word
     DirectValue,     // curl_easy_setopt; a refusal names the value's text
     DirectSilent,    // curl_easy_setopt; a refusal fails without a message
@@ -133,7 +134,9 @@ constexpr long sslversionValues[] = {
     CURL_SSLVERSION_DEFAULT, CURL_SSLVERSION_TLSv1, CURL_SSLVERSION_SSLv2, CURL_SSLVERSION_SSLv3,
     CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_TLSv1_2,
     CURL_SSLVERSION_TLSv1_3};
-constexpr Vocabulary sslversion = {sslversionWords, sslversionValues, "sslversion ", Handover::Long};
+// A number also sets the highest version: CURL_SSLVERSION_TLSv1_0 | CURL_SSLVERSION_MAX_TLSv1_2.
+constexpr Vocabulary sslversion = {sslversionWords, sslversionValues, "sslversion ",
+                                   Handover::LongOrNumber};
 
 const char *const timeCondWords[] = {"ifmodsince", "ifunmodsince", "lastmod", nullptr};
 constexpr long timeCondValues[] = {CURL_TIMECOND_IFMODSINCE, CURL_TIMECOND_IFUNMODSINCE,
@@ -436,6 +439,7 @@ constexpr OptionRow optionRows[] = {
     /* 170 */ word("-gssapidelegation", "CURLOPT_GSSAPI_DELEGATION", CURLOPT_GSSAPI_DELEGATION, &gssapidelegation),
     /* 171 */ str("-noproxy", "CURLOPT_NOPROXY", CURLOPT_NOPROXY),
     /* 172 */ list("-telnetoptions", "CURLOPT_TELNETOPTIONS", CURLOPT_TELNETOPTIONS, &telnetOptionsRow),
+    /* 173 */ special("-headerproc", "CURLOPT_HEADERPROC", CURLOPT_HEADERFUNCTION, curlSetHeaderProc, busy),
     {nullptr, nullptr, noCurlOption, Conversion::NoEffect, 0, nullptr, nullptr, nullptr, nullptr},
 };
 static_assert(sizeof optionRows / sizeof optionRows[0] == curlOptionCount + 1,
@@ -482,7 +486,13 @@ int setWordRow(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int table
     int position;
     if (Tcl_GetIndexFromObj(interp, value, vocabulary.words, vocabulary.messageWord, TCL_EXACT,
                             &position) != TCL_OK) {
-        return TCL_ERROR;
+        long number;
+        if (vocabulary.handover != Handover::LongOrNumber
+            || Tcl_GetLongFromObj(nullptr, value, &number) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        Tcl_ResetResult(interp);
+        return SetoptLong(interp, rec->easyHandle, r.option, tableIndex, value);
     }
     if (r.option == CURLOPT_HTTPAUTH) {
         rec->anyAuthFlag = position == httpAuthAny;
@@ -490,7 +500,8 @@ int setWordRow(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int table
     const long setting = vocabulary.values[position];
     CURL *easy = rec->easyHandle;
     switch (vocabulary.handover) {
-    case Handover::Long: {
+    case Handover::Long:
+    case Handover::LongOrNumber: {
         curlObjRef number(Tcl_NewLongObj(setting));
         return SetoptLong(interp, easy, r.option, tableIndex, number.get());
     }
@@ -606,6 +617,7 @@ int setWriteHeader(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, curlHeaderFileWriter);
     rec->headerFunction = curlHeaderFileWriter;
+    curlInstallHeaderFunction(rec);
     return TCL_OK;
 }
 

@@ -81,6 +81,7 @@ extern "C" int Fetchwire_Init(Tcl_Interp *interp) {
         Tcl_CreateObjCommand(interp, command.name, command.proc, nullptr, nullptr);
     }
     Fetchwire_MultiInit(interp);
+    curlHttpHeadInit(interp);
     Tcl_PkgProvideEx(interp, "Fetchwire", FETCHWIRE_VERSION, nullptr);
     return TCL_OK;
 }
