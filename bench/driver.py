@@ -156,7 +156,9 @@ def workloads(a, size):
                 sys.stderr.write("scale %d skipped: the descriptor limit is %d\n" % (n, limit))
                 continue
             row = args("scale", paced_url, n, n, PACED)
-            contenders = [("raw C", raw + row), ("Fetchwire", fw + row), ("pycurl", py + row)]
+            # The ticker alone: its CPU is part of every contender's loop CPU.
+            contenders = [("raw C", raw + row), ("Fetchwire", fw + row), ("pycurl", py + row),
+                          ("Tcl ticker alone", fw + args("ticker", paced_url, n, n, PACED))]
             if n <= TCL_HTTP_MAX:
                 contenders.append(("Tcl http", th + row, dict(optional=True)))
             yield dict(key="scale%d" % n, group="scale", count=n, rounds=size["scale_rounds"],
@@ -460,6 +462,16 @@ def call_table(results):
     return lines
 
 
+def over_ticker(samples):
+    """Fetchwire's loop CPU less that of the Tcl ticker alone, over raw C's, per round."""
+    names = ("Fetchwire", "Tcl ticker alone", "raw C")
+    if not all(samples.get(name) for name in names):
+        return None
+    ratios = [(fw["loop_cpu"] - tick["loop_cpu"]) / c["loop_cpu"]
+              for fw, tick, c in zip(*(samples[name] for name in names)) if c["loop_cpu"] > 0]
+    return statistics.median(ratios) if ratios else None
+
+
 def targets(results, size, quick):
     rows = []
 
@@ -495,11 +507,12 @@ def targets(results, size, quick):
     check("sequential, one handle, CPU", rel("seq", "cpu"), 1.12)
     check("sequential: Tcl http keep-alive / Fetchwire wall",
           rel("seq", "wall", "Tcl http", "Fetchwire"), 10, at_least=True)
-    check("multi perform/active wall", rel("multi", "wall"), 1.15)
-    check("multi auto wall", rel("auto", "wall"), 1.3)
+    check("multi perform/active wall", rel("multi", "wall"), 1.0)
+    check("multi auto wall", rel("auto", "wall"), 1.1)
     check("timer lateness median during auto", get("timer", "late_median_ms"), 5, " ms")
     check("timer lateness worst during auto", get("timer", "late_worst_ms", worst=True), 50, " ms")
     check("start-up wall", rel("startup", "wall"), 2)
+    check("start-up with load wall", rel("startup", "wall", "Fetchwire, load"), 1.5)
     per_handle = {}
     for count in size["inits"]:
         loop = get("init%d" % count, "loop")
@@ -513,6 +526,8 @@ def targets(results, size, quick):
         key = "scale%d" % count
         check("%d at once, CPU" % count, rel(key, "cpu"), 1.3)
         check("%d at once, CPU of the work alone" % count, rel(key, "loop_cpu"), 1.3)
+        own = over_ticker(results.get(key, {}))
+        check("%d at once, CPU of the work alone less the Tcl ticker's" % count, own, 1.3)
         check("%d at once, wall" % count, rel(key, "wall"), 1.05)
         check("%d at once, timer lateness median" % count, get(key, "late_median_ms"), 1, " ms")
         check("%d at once, timer lateness p99" % count, get(key, "late_p99_ms"), 25, " ms")
@@ -527,6 +542,9 @@ def targets(results, size, quick):
           rel("auto", "wall", "Tcl http", fh), 5, at_least=True)
     check("%s: 100 at a time, both with keep-alive, Tcl http / %s wall" % (fh, fh),
           rel("auto", "wall", "Tcl http, keep-alive", fh + ", keep-alive"), 5, at_least=True)
+    check("%s: sequential with -keepalive 1, CPU" % fh, rel("seq", "cpu", fh), 2)
+    check("%s: 100 at a time with -command and -keepalive 1, CPU" % fh,
+          rel("auto", "cpu", fh + ", keep-alive", "raw C sliding"), 2)
     check("%s: %s into memory wall" % (fh, big), rel("body", "wall", fh), 1.3)
     check("%s: %s to a channel wall" % (fh, big), rel("file", "wall", fh), 1.3)
     for key in ("body", "file", "writecb", "seq", "fresh", "startup"):

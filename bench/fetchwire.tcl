@@ -9,6 +9,8 @@
 #   timer   COUNT slow GETs run by auto while an `after 5` timer measures its own lateness
 #   scale   COUNT paced GETs at once run by auto, each finished by its addhandle -command, while an
 #           `after 10` timer measures its own lateness
+#   ticker  the `after 10` timer of scale alone, for 2 s (what a paced transfer takes), and no
+#           transfer: the CPU that the ticks cost, for the scale rows
 #   tclsh   nothing at all (the cost of tclsh itself, for the start-up row)
 #   scan    only a package require that finds nothing: Tcl's search of every pkgIndex.tcl
 #   init    COUNT handles made with curl::init, all kept; their names must be curl1 .. curlCOUNT
@@ -251,6 +253,14 @@ proc run {} {
                 check $name [lindex $info 2] [string length $::body($name)]
             }
             reportTicks
+        }
+        ticker {
+            set cpu0 [cpuNow]
+            startTicks 10
+            after 2000 {set ::over 1}
+            vwait ::over
+            reportTicks
+            puts [format "loop_cpu %.6f" [expr {[cpuNow] - $cpu0}]]
         }
         scale {
             set cpu0 [cpuNow]

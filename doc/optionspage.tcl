@@ -12,7 +12,7 @@ load [file join $libdir libfetchwire[info sharedlibextension]] Fetchwire
 set version [package present Fetchwire]
 
 # The package's own options and items, described in fetchwire(n).
-set ownOptions 173
+set ownOptions 174
 set ownItems 37
 
 proc words {list} {
@@ -115,5 +115,7 @@ put {[see_also fetchwire(n)]}
 put {[manpage_end]}
 
 set f [open $out w]
+# LF line ends wherever it is built: the page is rendered by doctools like any other.
+fconfigure $f -translation lf
 puts -nonewline $f $page
 close $f

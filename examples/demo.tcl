@@ -37,6 +37,6 @@ foreach path $paths {
 }
 $curl cleanup
 if {$server ne ""} {
-    exec kill [pid $server]
+    # The server ends at the end of its standard input; close waits for it.
     catch {close $server}
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a make target needs are present.
-#   scripts/deps.sh build|test|doc|other-versions
+#   scripts/deps.sh build|test|doc|other-versions|windows
 # As root, missing packages are installed with apt-get; otherwise they are named and we stop.
 set -eu
 build_packages="cmake g++ make tcl-dev libcurl4-openssl-dev"
@@ -11,12 +11,16 @@ doc_packages="$build_packages tcllib"
 # What scripts/other-versions.sh needs to build Tcl 9 (with Tk) and libcurl 8 from source.
 other_packages="dpkg-dev gcc make pkg-config zlib1g-dev libssl-dev libnghttp2-dev libssh2-1-dev
   libbrotli-dev libzstd-dev libidn2-dev libpsl-dev libkrb5-dev libx11-dev libxft-dev libxss-dev"
+# What scripts/windows.sh needs to cross-build for Windows and run the tests under wine.
+windows_packages="dpkg-dev make cmake tcl g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 openssl
+  python3-pyftpdlib"
 case "${1:-build}" in
   build) wanted=$build_packages ;;
   test) wanted=$test_packages ;;
   doc) wanted=$doc_packages ;;
   other-versions) wanted=$other_packages ;;
-  *) echo "usage: $0 build|test|doc|other-versions" >&2; exit 2 ;;
+  windows) wanted=$windows_packages ;;
+  *) echo "usage: $0 build|test|doc|other-versions|windows" >&2; exit 2 ;;
 esac
 missing=""
 for package in $wanted; do

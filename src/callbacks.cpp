@@ -217,6 +217,55 @@ size_t curlHeaderFileWriter(char *ptr, size_t size, size_t nmemb, void *stream) 
     return fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
 }
 
+// The -headerproc procedure gets each header line first, as it came (one byte-array word); then the
+// line goes on to -headervar's array or -writeheader's file, whichever was set last. A failing
+// procedure ends the transfer with libcurl's write error.
+size_t curlHeaderProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
+    auto *rec = static_cast<curlEasyState *>(curlDataPtr);
+    size_t length = size * nmemb;
+    if (mustAbort(rec) || length > static_cast<size_t>(INT_MAX)) {
+        return 0;
+    }
+    int code = evalPrefix(rec, rec->headerProc,
+                          {Tcl_NewByteArrayObj(reinterpret_cast<unsigned char *>(ptr),
+                                               static_cast<int>(length))});
+    if (code != TCL_OK) {
+        curlCallbackFailed(rec, code);
+        return 0;
+    }
+    if (mustAbort(rec)) {
+        return 0;
+    }
+    if (rec->headerFunction == curlHeaderReader) {
+        return curlHeaderReader(ptr, size, nmemb, rec);
+    }
+    if (rec->headerFunction == curlHeaderFileWriter) {
+        return curlHeaderFileWriter(ptr, size, nmemb,
+                                    rec->headerFlag ? rec->headerFile : rec->headerStdStream);
+    }
+    return length;
+}
+
+// Points libcurl at the record's header function and its data: the -headerproc procedure while one
+// is set, else what -headervar or -writeheader chose (the file itself during a transfer).
+void curlInstallHeaderFunction(curlEasyState *rec) {
+    CURL *easy = rec->easyHandle;
+    if (!isEmptyScript(rec->headerProc)) {
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, curlHeaderProcInvoke);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, rec);
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, rec->headerFunction);
+    if (rec->headerFunction == curlHeaderReader) {
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, rec);
+    } else if (rec->headerFunction == curlHeaderFileWriter) {
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA,
+                         rec->headerFile ? rec->headerFile : rec->headerStdStream);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    }
+}
+
 // ---- Body into a variable ----
 //
 // The body grows in place inside one unshared byte-array value, which perform hands to the
@@ -462,11 +511,11 @@ long curlChunkBgnProcInvoke(const void *transfer_info, void *curlDataPtr, int re
     if (static_cast<unsigned>(info->filetype) <= CURLFILETYPE_UNKNOWN) {
         Tcl_SetVar2(rec->interp, array.c_str(), "filetype", fileTypeWords[info->filetype], 0);
     }
-    setElement(rec, array.c_str(), "time", Tcl_NewLongObj(static_cast<long>(info->time)));
+    setElement(rec, array.c_str(), "time", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(info->time)));
     setElement(rec, array.c_str(), "perm", Tcl_NewIntObj(static_cast<int>(info->perm)));
     setElement(rec, array.c_str(), "uid", Tcl_NewIntObj(info->uid));
     setElement(rec, array.c_str(), "gid", Tcl_NewIntObj(info->gid));
-    setElement(rec, array.c_str(), "size", Tcl_NewLongObj(static_cast<long>(info->size)));
+    setElement(rec, array.c_str(), "size", Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(info->size)));
     setElement(rec, array.c_str(), "hardlinks", Tcl_NewIntObj(static_cast<int>(info->hardlinks)));
     setElement(rec, array.c_str(), "flags", Tcl_NewIntObj(static_cast<int>(info->flags)));
 
@@ -619,7 +668,17 @@ int curlSetHeaderVar(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
     }
     rec->headerFunction = curlHeaderReader;
     curlReplaceString(&rec->headerVar, Tcl_GetString(value));
-    return refused(curl_easy_setopt(easy, CURLOPT_HEADERDATA, rec)) ? TCL_ERROR : TCL_OK;
+    if (refused(curl_easy_setopt(easy, CURLOPT_HEADERDATA, rec))) {
+        return TCL_ERROR;
+    }
+    curlInstallHeaderFunction(rec);
+    return TCL_OK;
+}
+
+int curlSetHeaderProc(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
+    curlReplaceScript(&rec->headerProc, value);
+    curlInstallHeaderFunction(rec);
+    return TCL_OK;
 }
 
 int curlSetBodyVar(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {

@@ -49,6 +49,9 @@ void registerCopy(curlEasyState *copy) {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA,
                          copy->headerStdStream ? copy->headerStdStream : stderr);
     }
+    if (copy->headerProc) {
+        curlInstallHeaderFunction(copy);
+    }
     curl_easy_setopt(easy, CURLOPT_STDERR, stderr);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, nullptr);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
@@ -206,7 +209,7 @@ void curlFreeSpace(curlEasyState *rec) {
     }
     Tcl_Obj **scripts[] = {&rec->progressProc, &rec->writeProc, &rec->readProc, &rec->debugProc,
                            &rec->command, &rec->sshKeyProc, &rec->chunkBgnProc, &rec->chunkEndProc,
-                           &rec->fnmatchProc};
+                           &rec->fnmatchProc, &rec->headerProc};
     for (Tcl_Obj **script : scripts) {
         curlForgetScript(script);
     }
@@ -291,7 +294,7 @@ int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec) {
     // Stored scripts are never changed in place: the copy holds the same values.
     for (Tcl_Obj *script : {toRec->progressProc, toRec->writeProc, toRec->readProc, toRec->debugProc,
                             toRec->command, toRec->sshKeyProc, toRec->chunkBgnProc,
-                            toRec->chunkEndProc, toRec->fnmatchProc}) {
+                            toRec->chunkEndProc, toRec->fnmatchProc, toRec->headerProc}) {
         if (script) {
             Tcl_IncrRefCount(script);
         }
@@ -529,14 +532,16 @@ int curlOpenFiles(Tcl_Interp *interp, curlEasyState *rec) {
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, curlseek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, rec->inFile);
     }
+    // Header and trace files take libcurl's bytes as they come (a text mode would turn line ends
+    // into CR LF on Windows); -transfertext is the only text mode.
     if (rec->headerFlag) {
-        if (curlOpenFile(interp, rec->headerFileName, &rec->headerFile, 1, 1)) {
+        if (curlOpenFile(interp, rec->headerFileName, &rec->headerFile, 1, 0)) {
             return 1;
         }
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, rec->headerFile);
+        curlInstallHeaderFunction(rec);
     }
     if (rec->stderrFlag) {
-        if (curlOpenFile(interp, rec->stderrFileName, &rec->stderrFile, 1, 1)) {
+        if (curlOpenFile(interp, rec->stderrFileName, &rec->stderrFile, 1, 0)) {
             return 1;
         }
         curl_easy_setopt(easy, CURLOPT_STDERR, rec->stderrFile);
@@ -566,7 +571,13 @@ int curlOpenFile(Tcl_Interp *interp, const char *fileName, FILE **stream, int wr
 }
 
 int curlseek(void *stream, curl_off_t offset, int origin) {
-    if (fseeko(static_cast<FILE *>(stream), offset, origin) == -1) {
+#ifdef _WIN32
+    // mingw's fseeko takes a 32-bit offset unless the whole program is built for large files.
+    int failed = _fseeki64(static_cast<FILE *>(stream), offset, origin);
+#else
+    int failed = fseeko(static_cast<FILE *>(stream), offset, origin);
+#endif
+    if (failed == -1) {
         return CURL_SEEKFUNC_CANTSEEK;
     }
     return CURL_SEEKFUNC_OK;

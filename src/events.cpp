@@ -1,35 +1,34 @@
-// The event-loop cycle of a multi handle (auto): libcurl's socket interface driven by Tcl's notifier,
-// and the messages about finished transfers that the cycle hands to -command scripts and getinfo.
+// The event-loop core of a multi handle (auto), and the messages about finished transfers that
+// it hands to -command scripts and getinfo.
 //
-// libcurl says which sockets it waits on (CURLMOPT_SOCKETFUNCTION) and when it next needs a step for
-// its time-outs (CURLMOPT_TIMERFUNCTION); the notifier says which socket is ready, and only the
-// transfers on it are stepped (curl_multi_socket_action). libcurl's time-out is one Tcl timer
-// handler. On Linux the sockets of a multi handle sit in an epoll set of its own, and the sets of the
-// multi handles whose cycle runs sit in one epoll descriptor per thread, made when the package loads
-// (so its number is low). The notifier watches that one descriptor, whatever the socket numbers are,
-// and never holds a handler for a number that libcurl closed and a channel may have taken since.
-// Elsewhere every socket gets a Tcl file handler, made and deleted by the socket callback, which
-// libcurl calls before it closes a socket.
+// The cycle, as libcurl's socket interface wants it:
+//   libcurl says which sockets it waits on (onSocket) and when it next needs a step for its
+//   time-outs (onTimer); the backend (events.h) says which sockets are ready; a step is one call of
+//   curl_multi_socket_action for a socket or for the time-out; right after each step the finished
+//   transfers are collected; after the steps of one turn come the -command scripts, and the end
+//   of the cycle with its post command once nothing runs.
 //
-// Nothing runs unless a socket is ready or the time-out expired. A step never starts inside another
-// libcurl call of the same multi handle (a callback that enters the event loop): what comes up then
-// waits, without keeping the event loop busy, until that call has returned.
+// States:
+//   cycle off  auto did not run or its transfers are over. libcurl's sockets are only noted.
+//   cycle on   the backend watches every socket libcurl waits for; one Tcl timer carries the next
+//              step that is not a socket's: libcurl's time-out, the rest of the -command scripts,
+//              the end of the cycle, or what came up while a libcurl call was on the stack.
+//   due        a socket or the timer came up while a libcurl call of the multi handle was on the
+//              stack (a callback entered the event loop). Nothing is stepped then; once the call has
+//              returned (curlEventsCallReturned) the backend is armed again and the timer set to 0.
+//
+// Who owns what: the multi record owns its events record (made and freed with it), which owns
+// the backend's watcher, the timer, the notices (each holding its prefix and name) and the
+// messages. Every step and every script holds the multi record; a backend that reports for several
+// multi handles at once holds them all (curlEventsRetain), since a script of one may delete another.
+// Nothing runs unless a socket is ready or the timer expired.
 
+#include "events.h"
 #include "multi.h"
 
 #include <climits>
 #include <deque>
 #include <new>
-#include <vector>
-
-#if defined(__linux__) && !defined(FETCHWIRE_NO_EPOLL)
-#define FETCHWIRE_EPOLL 1
-#include <sys/epoll.h>
-#include <unistd.h>
-#include <cerrno>
-#else
-#include <sys/select.h>
-#endif
 #include <unordered_map>
 
 namespace {
@@ -42,45 +41,24 @@ struct Notice {
     int result;
 };
 
-#ifndef FETCHWIRE_EPOLL
-struct Watched {
-    curlMultiEvents *events;
-    curl_socket_t fd;
-    int mask;                    // TCL_READABLE | TCL_WRITABLE that libcurl waits for
-    bool handler;                // a Tcl file handler is in place
-};
-#endif
-
 }  // namespace
 
 struct curlMultiEvents {
-    curlMultiState *multi;
-    bool cycle;                  // auto's cycle runs: sockets and time-out drive the transfers
-    bool followUpQueued;         // an event to deliver messages and end the cycle is queued
-    bool timerDue;               // the time-out came up while a libcurl call was on the stack
-    bool socketsDue;             // sockets became ready then
-    bool deliverDue;             // the rest of the notices was due then
-    Tcl_TimerToken timer;        // libcurl's time-out while the cycle runs, or null
+    curlMultiState *multi;       // the owner
+    curlWatcher *watcher;        // the backend's state; owned
+    std::unordered_map<curl_socket_t, int> sockets;  // what libcurl waits for (CURL_POLL_*), per socket
+    bool cycle;                  // auto's cycle runs
+    bool due;                    // a step came up while a libcurl call was on the stack
+    Tcl_TimerToken timer;        // the next step that is not a socket's, or null
+    Tcl_WideInt timerAt;         // when it is due (Tcl's clock, ms), for libcurl's repeats
     std::deque<curlMultiMessage> messages;  // for getinfo, oldest first
     std::deque<Notice> notices;             // for -command scripts, oldest first
     std::unordered_map<CURL *, int> queued; // messages and notices waiting, per easy handle
-    Tcl_TimerToken deliverTimer;            // more notices to deliver after other events had a turn
-    long timerAt;                           // when timer is due (Tcl's clock, ms), for libcurl's repeats
-#ifdef FETCHWIRE_EPOLL
-    int epfd;                    // libcurl's sockets
-    bool inThreadSet;            // epfd is in the thread's descriptor (one-shot: re-armed after use)
-#else
-    std::unordered_map<curl_socket_t, Watched> sockets;  // nodes stay put: handlers point at them
-    Tcl_TimerToken pollTimer;    // steps the sockets that Tcl's select notifier cannot watch
-#endif
 };
 
 namespace {
 
-// Sockets stepped, and -command scripts evaluated, per turn of one multi handle in the event loop,
-// so that timers and other events come in between.
-constexpr int socketBatch = 64;
-constexpr int multiBatch = 32;
+// -command scripts evaluated per turn, so that timers and other events come in between.
 constexpr size_t noticeBatch = 16;
 
 void unqueue(curlMultiEvents *ev, CURL *easyHandle) {
@@ -95,26 +73,29 @@ void freeNotice(Notice &notice) {
     Tcl_DecrRefCount(notice.name);
 }
 
-struct FollowUpEvent {
-    Tcl_Event header;
-    curlMultiEvents *events;
-};
+// The one test of whether a step may run now: never inside another libcurl call of the same multi
+// handle (a callback that entered the event loop). What came up then is taken up when it returned.
+bool callOnStack(curlMultiEvents *ev) {
+    if (ev->multi->performing) {
+        ev->due = true;
+        return true;
+    }
+    return false;
+}
 
-void stopCycle(curlMultiEvents *ev);
-
-// ---- libcurl's time-out as a Tcl timer ----
+// ---- the timer ----
 
 void timerFired(ClientData clientData);
 
-long nowMs() {
+Tcl_WideInt nowMs() {
     Tcl_Time now;
     Tcl_GetTime(&now);
-    return now.sec * 1000L + now.usec / 1000;
+    return static_cast<Tcl_WideInt>(now.sec) * 1000 + now.usec / 1000;
 }
 
 // libcurl repeats the same time-out often: the timer handler then stays as it is.
 void setTimer(curlMultiEvents *ev, long ms) {
-    long at = ms >= 0 ? nowMs() + ms : -1;
+    Tcl_WideInt at = ms >= 0 ? nowMs() + ms : -1;
     if (ev->timer && at == ev->timerAt) {
         return;
     }
@@ -128,16 +109,8 @@ void setTimer(curlMultiEvents *ev, long ms) {
     }
 }
 
-int onTimer(CURLM *, long timeoutMs, void *userp) {
-    auto *ev = static_cast<curlMultiEvents *>(userp);
-    if (ev->cycle) {
-        setTimer(ev, timeoutMs);
-    }
-    return 0;
-}
-
-// libcurl announces a changed time-out through onTimer, but only when it differs from the last one
-// announced, which may have come before the cycle began.
+// libcurl announces a changed time-out only when it differs from the last one announced, which
+// may have come before the cycle began, or have been replaced by a step of ours.
 void ensureTimer(curlMultiEvents *ev) {
     if (!ev->cycle || ev->timer || ev->multi->runningTransfers == 0) {
         return;
@@ -147,133 +120,59 @@ void ensureTimer(curlMultiEvents *ev) {
     setTimer(ev, ms);
 }
 
-// ---- libcurl's sockets ----
+// ---- libcurl's callbacks ----
 
-#ifdef FETCHWIRE_EPOLL
-
-struct ThreadEvents {
-    int epfd;                    // the one descriptor that Tcl's notifier watches for us
-    int initialised;
-};
-Tcl_ThreadDataKey threadKey;
-
-ThreadEvents *threadEvents() {
-    return static_cast<ThreadEvents *>(Tcl_GetThreadData(&threadKey, sizeof(ThreadEvents)));
-}
-
-void arm(curlMultiEvents *ev) {
-    epoll_event wanted = {};
-    wanted.events = EPOLLIN | EPOLLONESHOT;
-    wanted.data.ptr = ev;
-    int op = ev->inThreadSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(threadEvents()->epfd, op, ev->epfd, &wanted) == 0) {
-        ev->inThreadSet = true;
-    }
-}
-
-void disarm(curlMultiEvents *ev) {
-    if (ev->inThreadSet) {
-        epoll_ctl(threadEvents()->epfd, EPOLL_CTL_DEL, ev->epfd, nullptr);
-        ev->inThreadSet = false;
-    }
-}
-
-int onSocket(CURL *, curl_socket_t s, int what, void *userp, void *socketp) {
+int onTimer(CURLM *, long timeoutMs, void *userp) {
     auto *ev = static_cast<curlMultiEvents *>(userp);
-    if (what == CURL_POLL_REMOVE) {
-        epoll_ctl(ev->epfd, EPOLL_CTL_DEL, s, nullptr);
-        return 0;
+    if (ev->cycle) {
+        setTimer(ev, timeoutMs);
     }
-    epoll_event wanted = {};
-    wanted.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    wanted.data.fd = s;
-    if (socketp) {
-        if (epoll_ctl(ev->epfd, EPOLL_CTL_MOD, s, &wanted) != 0 && errno == ENOENT) {
-            epoll_ctl(ev->epfd, EPOLL_CTL_ADD, s, &wanted);
-        }
-        return 0;
-    }
-    if (epoll_ctl(ev->epfd, EPOLL_CTL_ADD, s, &wanted) != 0 && errno == EEXIST) {
-        epoll_ctl(ev->epfd, EPOLL_CTL_MOD, s, &wanted);
-    }
-    curl_multi_assign(ev->multi->multiHandle, s, ev);
     return 0;
 }
 
-#else
-
-void socketReady(ClientData clientData, int mask);
-void pollFired(ClientData clientData);
-
-// Sockets numbered beyond what a select notifier's fd_set holds get no file handler (it would
-// write past the set); they are stepped every few milliseconds instead.
-constexpr int pollMs = 5;
-
-void schedulePoll(curlMultiEvents *ev) {
-    if (!ev->pollTimer) {
-        ev->pollTimer = Tcl_CreateTimerHandler(pollMs, pollFired, ev);
-    }
-}
-
-void watch(Watched &w) {
-    if (w.fd >= FD_SETSIZE) {
-        schedulePoll(w.events);
-        return;
-    }
-    Tcl_CreateFileHandler(w.fd, w.mask, socketReady, &w);
-    w.handler = true;
-}
-
-void unwatch(Watched &w) {
-    if (w.handler) {
-        Tcl_DeleteFileHandler(w.fd);
-        w.handler = false;
-    }
-}
-
-void arm(curlMultiEvents *ev) {
-    for (auto &entry : ev->sockets) {
-        if (!entry.second.handler) {
-            watch(entry.second);
-        }
-    }
-}
-
-void disarm(curlMultiEvents *ev) {
-    for (auto &entry : ev->sockets) {
-        unwatch(entry.second);
-    }
-    if (ev->pollTimer) {
-        Tcl_DeleteTimerHandler(ev->pollTimer);
-        ev->pollTimer = nullptr;
-    }
-}
-
+// What libcurl waits for is noted for every socket, and handed to the backend while the cycle runs.
 int onSocket(CURL *, curl_socket_t s, int what, void *userp, void *) {
     auto *ev = static_cast<curlMultiEvents *>(userp);
-    auto found = ev->sockets.find(s);
     if (what == CURL_POLL_REMOVE) {
-        if (found != ev->sockets.end()) {
-            unwatch(found->second);
-            ev->sockets.erase(found);
+        what = 0;
+        if (ev->sockets.erase(s) == 0) {
+            return 0;
         }
-        return 0;
+    } else {
+        int &noted = ev->sockets[s];
+        if (noted == what) {
+            return 0;
+        }
+        noted = what;
     }
-    Watched &w = ev->sockets[s];
-    w.events = ev;
-    w.fd = s;
-    w.mask = ((what & CURL_POLL_IN) ? TCL_READABLE : 0) | ((what & CURL_POLL_OUT) ? TCL_WRITABLE : 0);
     if (ev->cycle) {
-        watch(w);
+        curlWatcherSet(ev->watcher, s, what);
     }
     return 0;
 }
 
-#endif
+// ---- the cycle ----
 
-// ---- steps ----
+void startCycle(curlMultiEvents *ev) {
+    ev->cycle = true;
+    for (auto &socket : ev->sockets) {
+        curlWatcherSet(ev->watcher, socket.first, socket.second);
+    }
+}
 
-// One call of curl_multi_socket_action; the caller holds the record.
+void stopCycle(curlMultiEvents *ev) {
+    if (ev->cycle) {
+        ev->cycle = false;
+        for (auto &socket : ev->sockets) {
+            curlWatcherSet(ev->watcher, socket.first, 0);
+        }
+        curlWatcherArm(ev->watcher, false);
+    }
+    ev->due = false;
+    setTimer(ev, -1);
+}
+
+// One call of curl_multi_socket_action, then the transfers it finished. The caller holds the record.
 void step(curlMultiEvents *ev, curl_socket_t s, int mask) {
     curlMultiState *multi = ev->multi;
     int running = 0;
@@ -283,6 +182,7 @@ void step(curlMultiEvents *ev, curl_socket_t s, int mask) {
     }
     if (!multi->deleted) {
         multi->runningTransfers = running;
+        curlMessagesCollect(multi);
     }
 }
 
@@ -297,20 +197,17 @@ void evalPostCommand(curlMultiState *multi) {
     }
 }
 
-void deliverFired(ClientData clientData);
-
 // Evaluates up to limit -command scripts of finished transfers, oldest first, outside any libcurl
 // call. A script may remove, add or delete the multi handle; its errors are background errors.
 // Returns whether more are waiting.
 bool deliver(curlMultiEvents *ev, size_t limit) {
     curlMultiState *multi = ev->multi;
-    if (ev->notices.empty() || multi->performing) {
+    if (ev->notices.empty() || callOnStack(ev)) {
         return false;
     }
     curlHold<curlMultiState> hold(multi);
     Tcl_Interp *interp = multi->interp;
-    for (size_t done = 0; done < limit && !multi->deleted && !multi->performing
-                          && !ev->notices.empty(); done++) {
+    for (size_t done = 0; done < limit && !multi->deleted && !ev->notices.empty(); done++) {
         Notice notice = ev->notices.front();
         ev->notices.pop_front();
         unqueue(ev, notice.easyHandle);
@@ -324,250 +221,98 @@ bool deliver(curlMultiEvents *ev, size_t limit) {
     return !multi->deleted && !ev->notices.empty();
 }
 
-void scheduleDelivery(curlMultiEvents *ev) {
-    if (!ev->deliverTimer) {
-        ev->deliverTimer = Tcl_CreateTimerHandler(0, deliverFired, ev);
-    }
-}
-
-void cancelDelivery(curlMultiEvents *ev) {
-    if (ev->deliverTimer) {
-        Tcl_DeleteTimerHandler(ev->deliverTimer);
-        ev->deliverTimer = nullptr;
-    }
-}
-
-// What follows a step in the event loop: the -command scripts of the transfers that finished (a
-// batch at a time, a timer brings the rest), and the end of the cycle with its post command when
-// none is left running. The caller holds the record.
-void afterEventStep(curlMultiEvents *ev) {
+// What follows the steps of a turn in the event loop: the -command scripts of the transfers that
+// finished (a batch at a time, the timer brings the rest), and the end of the cycle with its post
+// command when none is left running. The caller holds the record.
+void afterSteps(curlMultiEvents *ev) {
     curlMultiState *multi = ev->multi;
-    if (deliver(ev, noticeBatch)) {
-        scheduleDelivery(ev);
+    bool more = deliver(ev, noticeBatch);
+    if (multi->deleted || !ev->cycle) {
         return;
     }
-    if (multi->deleted || multi->performing) {
-        return;
-    }
-    if (ev->cycle && multi->runningTransfers == 0) {
+    if (more) {
+        setTimer(ev, 0);
+    } else if (multi->runningTransfers == 0) {
         stopCycle(ev);
         evalPostCommand(multi);
-        return;
+    } else {
+        ensureTimer(ev);
     }
-    ensureTimer(ev);
-}
-
-void deliverFired(ClientData clientData) {
-    auto *ev = static_cast<curlMultiEvents *>(clientData);
-    ev->deliverTimer = nullptr;
-    if (ev->multi->performing) {
-        ev->deliverDue = true;
-        return;
-    }
-    curlHold<curlMultiState> hold(ev->multi);
-    afterEventStep(ev);
-}
-
-int followUpProc(Tcl_Event *evPtr, int flags) {
-    curlMultiEvents *ev = reinterpret_cast<FollowUpEvent *>(evPtr)->events;
-    // Kept in the queue until a pass for file events comes after the libcurl call on the stack.
-    if (!(flags & TCL_FILE_EVENTS) || ev->multi->performing) {
-        return 0;
-    }
-    ev->followUpQueued = false;
-    curlHold<curlMultiState> hold(ev->multi);
-    afterEventStep(ev);
-    return 1;
-}
-
-void queueFollowUp(curlMultiEvents *ev) {
-    if (ev->followUpQueued) {
-        return;
-    }
-    auto *event = reinterpret_cast<FollowUpEvent *>(curlAllocEvent(sizeof(FollowUpEvent)));
-    event->header.proc = followUpProc;
-    event->events = ev;
-    Tcl_QueueEvent(&event->header, TCL_QUEUE_TAIL);
-    ev->followUpQueued = true;
-}
-
-int isFollowUpOf(Tcl_Event *evPtr, ClientData clientData) {
-    return evPtr->proc == followUpProc
-           && reinterpret_cast<FollowUpEvent *>(evPtr)->events == clientData;
 }
 
 void timerFired(ClientData clientData) {
     auto *ev = static_cast<curlMultiEvents *>(clientData);
     ev->timer = nullptr;
-    if (!ev->cycle) {
-        return;
-    }
-    if (ev->multi->performing) {
-        ev->timerDue = true;
+    if (!ev->cycle || callOnStack(ev)) {
         return;
     }
     curlHold<curlMultiState> hold(ev->multi);
     step(ev, CURL_SOCKET_TIMEOUT, 0);
-    afterEventStep(ev);
+    afterSteps(ev);
 }
-
-void stopCycle(curlMultiEvents *ev) {
-    ev->cycle = false;
-    disarm(ev);
-    setTimer(ev, -1);
-}
-
-#ifdef FETCHWIRE_EPOLL
-
-int cselect(uint32_t ready) {
-    return ((ready & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) ? CURL_CSELECT_IN : 0)
-           | ((ready & EPOLLOUT) ? CURL_CSELECT_OUT : 0) | ((ready & EPOLLERR) ? CURL_CSELECT_ERR : 0);
-}
-
-// The multi handle's set is ready (and, being one-shot, reported no more until it is re-armed).
-void serviceSockets(curlMultiEvents *ev) {
-    curlMultiState *multi = ev->multi;
-    if (multi->deleted || !ev->cycle) {
-        return;
-    }
-    if (multi->performing) {
-        ev->socketsDue = true;
-        return;
-    }
-    epoll_event ready[socketBatch];
-    int n = epoll_wait(ev->epfd, ready, socketBatch, 0);
-    for (int i = 0; i < n && !multi->deleted; i++) {
-        step(ev, ready[i].data.fd, cselect(ready[i].events));
-    }
-    if (!multi->deleted && ev->cycle) {
-        arm(ev);
-    }
-    afterEventStep(ev);
-}
-
-void threadReady(ClientData clientData, int) {
-    auto *thread = static_cast<ThreadEvents *>(clientData);
-    epoll_event ready[multiBatch];
-    int n = epoll_wait(thread->epfd, ready, multiBatch, 0);
-    // Held first: a script of one may delete another.
-    for (int i = 0; i < n; i++) {
-        curlRetain(static_cast<curlMultiEvents *>(ready[i].data.ptr)->multi);
-    }
-    for (int i = 0; i < n; i++) {
-        curlMultiEvents *ev = static_cast<curlMultiEvents *>(ready[i].data.ptr);
-        curlHold<curlMultiState> hold(ev->multi);
-        serviceSockets(ev);
-    }
-    for (int i = 0; i < n; i++) {
-        curlRelease(static_cast<curlMultiEvents *>(ready[i].data.ptr)->multi);
-    }
-}
-
-void threadExit(ClientData clientData) {
-    auto *thread = static_cast<ThreadEvents *>(clientData);
-    if (thread->epfd >= 0) {
-        Tcl_DeleteFileHandler(thread->epfd);
-        close(thread->epfd);
-        thread->epfd = -1;
-    }
-}
-
-#else
-
-int cselect(int mask) {
-    return ((mask & TCL_READABLE) ? CURL_CSELECT_IN : 0) | ((mask & TCL_WRITABLE) ? CURL_CSELECT_OUT : 0)
-           | ((mask & TCL_EXCEPTION) ? CURL_CSELECT_ERR : 0);
-}
-
-void pollFired(ClientData clientData) {
-    auto *ev = static_cast<curlMultiEvents *>(clientData);
-    ev->pollTimer = nullptr;
-    if (!ev->cycle || ev->multi->deleted) {
-        return;
-    }
-    if (ev->multi->performing) {
-        ev->socketsDue = true;
-        return;
-    }
-    std::vector<std::pair<curl_socket_t, int>> due;
-    for (auto &entry : ev->sockets) {
-        if (entry.first >= FD_SETSIZE) {
-            due.emplace_back(entry.first, entry.second.mask);
-        }
-    }
-    curlHold<curlMultiState> hold(ev->multi);
-    for (auto &socket : due) {
-        if (ev->multi->deleted || !ev->sockets.count(socket.first)) {
-            continue;
-        }
-        step(ev, socket.first, cselect(socket.second));
-    }
-    afterEventStep(ev);
-    if (ev->cycle && !ev->multi->deleted) {
-        for (auto &entry : ev->sockets) {
-            if (entry.first >= FD_SETSIZE) {
-                schedulePoll(ev);
-                break;
-            }
-        }
-    }
-}
-
-void socketReady(ClientData clientData, int mask) {
-    auto &w = *static_cast<Watched *>(clientData);
-    curlMultiEvents *ev = w.events;
-    curl_socket_t fd = w.fd;
-    if (!ev->cycle || ev->multi->deleted) {
-        return;
-    }
-    if (ev->multi->performing) {
-        // Level-triggered: the handler goes until the call has returned, or it would fire for ever.
-        unwatch(w);
-        ev->socketsDue = true;
-        return;
-    }
-    curlHold<curlMultiState> hold(ev->multi);
-    step(ev, fd, cselect(mask));
-    afterEventStep(ev);
-}
-
-#endif
 
 }  // namespace
 
-// The notifier makes its own descriptors (Tcl 8.6: a pipe, for select) the first time it waits. That
-// is done here, before libcurl may have opened a thousand sockets, so that their numbers stay low.
-void curlEventsThreadInit() {
-#ifdef FETCHWIRE_EPOLL
-    ThreadEvents *thread = threadEvents();
-    if (thread->initialised) {
+bool curlEventsReady(curlMultiEvents *ev, const curlReadySocket *ready, int count) {
+    curlMultiState *multi = ev->multi;
+    if (multi->deleted || !ev->cycle) {
+        return true;
+    }
+    if (callOnStack(ev)) {
+        return false;
+    }
+    curlHold<curlMultiState> hold(multi);
+    for (int i = 0; i < count && !multi->deleted; i++) {
+        step(ev, ready[i].socket, ready[i].cselect);
+    }
+    // Armed before the scripts run: one that waits in the event loop may wait for these sockets.
+    if (!multi->deleted && ev->cycle) {
+        curlWatcherArm(ev->watcher, true);
+    }
+    afterSteps(ev);
+    return true;
+}
+
+void curlEventsRetain(curlMultiEvents *ev) {
+    curlRetain(ev->multi);
+}
+
+void curlEventsRelease(curlMultiEvents *ev) {
+    curlRelease(ev->multi);
+}
+
+namespace {
+
+// The notifier makes its own descriptors (Tcl 8.6: a pipe, and a thread that selects) the first
+// time it waits. That is done with the thread's first multi handle, before its cycle may have
+// opened a thousand sockets, so that their numbers stay low; a program without multi handles
+// starts none of it.
+void threadInit() {
+    static Tcl_ThreadDataKey doneKey;
+    int *done = static_cast<int *>(Tcl_GetThreadData(&doneKey, sizeof(int)));
+    if (*done) {
         return;
     }
-    thread->initialised = 1;
-    thread->epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (thread->epfd >= 0) {
-        Tcl_CreateFileHandler(thread->epfd, TCL_READABLE, threadReady, thread);
-        Tcl_CreateThreadExitHandler(threadExit, thread);
-    }
-#endif
+    *done = 1;
+    curlWatcherThreadInit();
     Tcl_Time now = {0, 0};
     Tcl_WaitForEvent(&now);
 }
 
+}  // namespace
+
 int curlEventsCreate(curlMultiState *multi) {
-    curlEventsThreadInit();
+    threadInit();
     auto *ev = new (std::nothrow) curlMultiEvents();
     if (ev == nullptr) {
         return TCL_ERROR;
     }
     ev->multi = multi;
-#ifdef FETCHWIRE_EPOLL
-    ev->epfd = threadEvents()->epfd < 0 ? -1 : epoll_create1(EPOLL_CLOEXEC);
-    if (ev->epfd < 0) {
+    ev->watcher = curlWatcherOpen(ev);
+    if (ev->watcher == nullptr) {
         delete ev;
         return TCL_ERROR;
     }
-#endif
     multi->events = ev;
     curl_multi_setopt(multi->multiHandle, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi->multiHandle, CURLMOPT_SOCKETDATA, ev);
@@ -578,13 +323,9 @@ int curlEventsCreate(curlMultiState *multi) {
 
 // The command is gone: nothing of Tcl's event machinery may point at the record any more.
 void curlEventsStop(curlMultiState *multi) {
-    curlMultiEvents *ev = multi->events;
-    if (ev == nullptr) {
-        return;
+    if (multi->events) {
+        stopCycle(multi->events);
     }
-    stopCycle(ev);
-    cancelDelivery(ev);
-    Tcl_DeleteEvents(isFollowUpOf, ev);
 }
 
 // With the record, after libcurl's handle (whose clean-up still reports its sockets) is gone.
@@ -594,10 +335,7 @@ void curlEventsFree(curlMultiState *multi) {
         return;
     }
     stopCycle(ev);
-    cancelDelivery(ev);
-#ifdef FETCHWIRE_EPOLL
-    close(ev->epfd);
-#endif
+    curlWatcherClose(ev->watcher);
     for (Notice &notice : ev->notices) {
         freeNotice(notice);
     }
@@ -612,43 +350,40 @@ int curlMultiAutoTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, T
     }
     Tcl_ResetResult(interp);
     curlHold<curlMultiState> hold(multi);
-    // The sockets that the first step opens are watched once it is over: a socket added to a set
-    // that the thread's descriptor already holds costs the kernel a check of the nested sets.
-    bool starting = !ev->cycle;
-    ev->cycle = true;
-    if (multi->performing) {
-        // From a callback: the first step comes when the call on the stack has returned.
-        if (starting) {
-            arm(ev);
-        }
-        ev->timerDue = true;
+    if (!ev->cycle) {
+        startCycle(ev);
+    }
+    // From a callback: the first step comes when the call on the stack has returned.
+    if (callOnStack(ev)) {
         return TCL_OK;
     }
     step(ev, CURL_SOCKET_TIMEOUT, 0);
-    if (multi->deleted) {
+    if (multi->deleted || !ev->cycle) {
         return TCL_OK;
     }
-    if (starting && ev->cycle) {
-        arm(ev);
-    }
-    // Finished already: messages and the post command still come from the event loop.
+    // The sockets that the first step opens are watched once it is over: a socket added to a set
+    // that the thread's epoll descriptor already holds costs the kernel a check of the nested sets.
+    curlWatcherArm(ev->watcher, true);
+    // Finished already: the scripts and the post command still come from the event loop.
     if (multi->runningTransfers == 0 || !ev->notices.empty()) {
-        queueFollowUp(ev);
+        setTimer(ev, 0);
     }
     ensureTimer(ev);
     return TCL_OK;
 }
 
-// A step by hand (perform): its -command scripts now; a cycle that it finished ends from the event loop.
+// A step by hand (perform): the transfers it finished, their -command scripts now; a cycle that it
+// finished ends from the event loop.
 void curlEventsAfterPerform(curlMultiState *multi, int running) {
     curlMultiEvents *ev = multi->events;
-    curlMessagesDeliver(multi);
+    curlMessagesCollect(multi);
+    deliver(ev, SIZE_MAX);
     if (multi->deleted || !ev->cycle) {
         return;
     }
     multi->runningTransfers = running;
     if (running == 0) {
-        queueFollowUp(ev);
+        setTimer(ev, 0);
     }
 }
 
@@ -663,25 +398,16 @@ void curlEventsHandlesChanged(curlMultiState *multi, int added) {
     }
 }
 
-// Every libcurl call that may have run scripts has returned.
+// Every libcurl call of the multi handle has returned: what came up meanwhile is taken up.
 void curlEventsCallReturned(curlMultiState *multi) {
-    curlMessagesCollect(multi);
     curlMultiEvents *ev = multi->events;
-    if (ev->deliverDue) {
-        ev->deliverDue = false;
-        scheduleDelivery(ev);
-    }
-    if (!ev->cycle) {
-        ev->timerDue = ev->socketsDue = false;
+    if (!ev->due) {
         return;
     }
-    if (ev->timerDue) {
-        ev->timerDue = false;
+    ev->due = false;
+    if (ev->cycle) {
+        curlWatcherArm(ev->watcher, true);
         setTimer(ev, 0);
-    }
-    if (ev->socketsDue) {
-        ev->socketsDue = false;
-        arm(ev);
     }
 }
 
@@ -735,9 +461,4 @@ void curlMessagesForget(curlMultiState *multi, CURL *easyHandle) {
             ++it;
         }
     }
-}
-
-// At the end of perform: every -command script that is due.
-void curlMessagesDeliver(curlMultiState *multi) {
-    deliver(multi->events, SIZE_MAX);
 }

@@ -107,6 +107,7 @@ struct curlEasyState {
     Tcl_Obj *fnmatchProc;        // -fnmatchproc script prefix
     struct curl_slist *resolveList;        // -resolve
     struct curl_slist *telnetOptionsList;  // -telnetoptions
+    Tcl_Obj *headerProc;         // -headerproc script prefix, given each header line first
 
     // What the package registered with libcurl, so that a copy can register its own record instead.
     curl_write_callback writeFunction;  // CURLOPT_WRITEFUNCTION last installed (null: libcurl's)
@@ -159,7 +160,7 @@ int curlseek(void *stream, curl_off_t offset, int origin);
 void curlEndTransfer(curlEasyState *rec);
 
 // ---- Options (options.cpp) ----
-constexpr int curlOptionCount = 173;
+constexpr int curlOptionCount = 174;
 const char *curlOptionWord(int tableIndex);     // the -word of an option index
 int curlSetOptsTransfer(Tcl_Interp *interp, curlEasyState *rec, int objc, Tcl_Obj *const objv[]);
 int curlConfigTransfer(Tcl_Interp *interp, curlEasyState *rec, int objc, Tcl_Obj *const objv[]);
@@ -211,9 +212,12 @@ int curlSetChunkBgnProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, 
 int curlSetChunkBgnVar(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
 int curlSetChunkEndProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
 int curlSetFnmatchProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+int curlSetHeaderProc(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int tableIndex);
+void curlInstallHeaderFunction(curlEasyState *rec);
 
 size_t curlHeaderReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
 size_t curlHeaderFileWriter(char *ptr, size_t size, size_t nmemb, void *stream);
+size_t curlHeaderProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
 size_t curlBodyReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
 int curlProgressCallback(void *clientp, double dltotal, double dlnow, double ultotal, double ulnow);
 size_t curlWriteProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
@@ -239,6 +243,9 @@ struct curlHeaderFields {
     const char *status; size_t statusLength;
 };
 curlHeaderFields curlParseHeaderLine(const char *line, size_t length);
+
+// ---- The response head of a fetchwire::http request (httphead.cpp) ----
+void curlHttpHeadInit(Tcl_Interp *interp);  // ::fetchwire::httphead
 
 // ---- Transfer information (info.cpp) ----
 extern const char *const getInfoTable[];

@@ -307,7 +307,8 @@ int curlGetInfo(Tcl_Interp *interp, CURL *curlHandle, int tableIndex) {
         curl_socket_t socket = CURL_SOCKET_BAD;
         code = curl_easy_getinfo(curlHandle, row.info, &socket);
         if (code == CURLE_OK) {
-            result = Tcl_NewLongObj(static_cast<long>(socket));
+            // A Windows SOCKET is a 64-bit handle; CURL_SOCKET_BAD is -1 on every system.
+            result = Tcl_NewWideIntObj(socket == CURL_SOCKET_BAD ? -1 : static_cast<Tcl_WideInt>(socket));
         }
         break;
     }

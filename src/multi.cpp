@@ -389,23 +389,20 @@ int curlMultiActiveTransfers(Tcl_Interp *interp, curlMultiState *multi) {
     return TCL_OK;
 }
 
-// select over libcurl's descriptors for up to a second, but never past libcurl's own time-out, so
-// a transfer that libcurl drives by timer (a connect time-out, a retry, the next step of a resolve)
-// is not held up. curl_multi_fdset leaves out descriptors that do not fit an fd_set, so select
-// never sees one.
+// Waits on libcurl's sockets for up to a second, but never past libcurl's own time-out, so a
+// transfer that libcurl drives by timer (a connect time-out, a retry, the next step of a resolve)
+// is not held up. With nothing to wait on, curl_multi_poll sleeps instead (select with no
+// descriptor fails at once on Windows); so does a call from inside one of the handle's callbacks,
+// which libcurl refuses.
 int curlMultiGetActiveTransfers(curlMultiState *multi) {
-    FD_ZERO(&multi->readSet);
-    FD_ZERO(&multi->writeSet);
-    FD_ZERO(&multi->exceptSet);
-    int maxfd = -1;
-    curl_multi_fdset(multi->multiHandle, &multi->readSet, &multi->writeSet, &multi->exceptSet, &maxfd);
-    long timeoutMs = -1;
-    curl_multi_timeout(multi->multiHandle, &timeoutMs);
-    if (timeoutMs < 0 || timeoutMs > 1000) {
-        timeoutMs = 1000;
+    constexpr int boundMs = 1000;
+    int ready = 0;
+    CURLMcode code = curl_multi_poll(multi->multiHandle, nullptr, 0, boundMs, &ready);
+    if (code == CURLM_RECURSIVE_API_CALL) {
+        Tcl_Sleep(boundMs);
+        return 0;
     }
-    struct timeval timeout = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    return select(maxfd + 1, &multi->readSet, &multi->writeSet, &multi->exceptSet, &timeout);
+    return code == CURLM_OK ? ready : -1;
 }
 
 int curlMultiConfigTransfer(Tcl_Interp *interp, curlMultiState *multi, int objc, Tcl_Obj *const objv[]) {

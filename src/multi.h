@@ -6,8 +6,6 @@
 
 #include "fetchwire.h"
 
-#include <sys/select.h>
-
 struct curlMultiEvents;
 struct curlEasyIndex;
 
@@ -32,9 +30,6 @@ struct curlMultiState {
     curlEasyNameEntry *nameListHead; // first added easy handle, or null
     curlEasyNameEntry *nameListTail; // last added easy handle, or null
     curlEasyIndex *index;        // the list's first entry of each easy handle; owned
-    fd_set readSet;              // scratch sets for curl_multi_fdset and select
-    fd_set writeSet;
-    fd_set exceptSet;
     int runningTransfers;        // transfers still running after the last step of the event cycle
     Tcl_Obj *postCommand;        // script evaluated when no transfer is left running; held
     curlMultiEvents *events;     // event-loop state and finished-transfer messages; owned
@@ -90,7 +85,6 @@ curlEasyNameEntry *curlFindEasyEntry(const curlMultiState *multi, CURL *easyHand
 void curlMultiDetachEasy(curlMultiState *multi, curlEasyState *easy);
 
 // ---- Event-loop cycle (events.cpp) ----
-void curlEventsThreadInit();
 int curlEventsCreate(curlMultiState *multi);
 void curlEventsStop(curlMultiState *multi);
 void curlEventsFree(curlMultiState *multi);
@@ -100,8 +94,9 @@ void curlEventsHandlesChanged(curlMultiState *multi, int added);
 // No libcurl call of the multi handle is on the stack any more (curlMultiSettle).
 void curlEventsCallReturned(curlMultiState *multi);
 
-// Messages about finished transfers, read from libcurl after every call: those of handles added
-// with -command go to that command, the others wait for getinfo.
+// Messages about finished transfers, read from libcurl after every step (by hand, or of the cycle)
+// and by getinfo: those of handles added with -command go to that command, the others wait for
+// getinfo.
 struct curlMultiMessage {
     CURL *easyHandle;
     int kind;                    // CURLMsg's msg
@@ -110,6 +105,5 @@ struct curlMultiMessage {
 void curlMessagesCollect(curlMultiState *multi);
 bool curlMessagesNext(curlMultiState *multi, curlMultiMessage *message, int *waiting);
 void curlMessagesForget(curlMultiState *multi, CURL *easyHandle);
-void curlMessagesDeliver(curlMultiState *multi);
 
 #endif

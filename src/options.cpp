@@ -43,6 +43,7 @@ struct ListRow {
 
 enum class Handover {
     Long,            // SetoptLong with the word's value; a refusal names the number
+    LongOrNumber,    // the same, or libcurl's own number in place of a word
     DirectWord,      // curl_easy_setopt; a refusal names the word
     DirectValue,     // curl_easy_setopt; a refusal names the value's text
     DirectSilent,    // curl_easy_setopt; a refusal fails without a message
@@ -133,7 +134,9 @@ constexpr long sslversionValues[] = {
     CURL_SSLVERSION_DEFAULT, CURL_SSLVERSION_TLSv1, CURL_SSLVERSION_SSLv2, CURL_SSLVERSION_SSLv3,
     CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_TLSv1_2,
     CURL_SSLVERSION_TLSv1_3};
-constexpr Vocabulary sslversion = {sslversionWords, sslversionValues, "sslversion ", Handover::Long};
+// A number also sets the highest version: CURL_SSLVERSION_TLSv1_0 | CURL_SSLVERSION_MAX_TLSv1_2.
+constexpr Vocabulary sslversion = {sslversionWords, sslversionValues, "sslversion ",
+                                   Handover::LongOrNumber};
 
 const char *const timeCondWords[] = {"ifmodsince", "ifunmodsince", "lastmod", nullptr};
 constexpr long timeCondValues[] = {CURL_TIMECOND_IFMODSINCE, CURL_TIMECOND_IFUNMODSINCE,
@@ -278,8 +281,8 @@ constexpr OptionRow optionRows[] = {
     /*  12 */ lng("-timeout", "CURLOPT_TIMEOUT", CURLOPT_TIMEOUT),
     /*  13 */ lng("-lowspeedlimit", "CURLOPT_LOW_SPEED_LIMIT", CURLOPT_LOW_SPEED_LIMIT),
     /*  14 */ lng("-lowspeedtime", "CURLOPT_LOW_SPEED_TIME", CURLOPT_LOW_SPEED_TIME),
-    /*  15 */ lng("-resumefrom", "CURLOPT_RESUME_FROM", CURLOPT_RESUME_FROM),
-    /*  16 */ lng("-infilesize", "CURLOPT_INFILESIZE", CURLOPT_INFILESIZE),
+    /*  15 */ offt("-resumefrom", "CURLOPT_RESUME_FROM", CURLOPT_RESUME_FROM_LARGE),
+    /*  16 */ offt("-infilesize", "CURLOPT_INFILESIZE", CURLOPT_INFILESIZE_LARGE),
     /*  17 */ integer("-upload", "CURLOPT_UPLOAD", CURLOPT_UPLOAD),
     /*  18 */ integer("-ftplistonly", "CURLOPT_FTPLISTONLY", CURLOPT_DIRLISTONLY),
     /*  19 */ integer("-ftpappend", "CURLOPT_FTPAPPEND", CURLOPT_APPEND),
@@ -360,7 +363,7 @@ constexpr OptionRow optionRows[] = {
     /*  94 */ word("-proxyauth", "CURLOPT_PROXYAUTH", CURLOPT_PROXYAUTH, &httpAuthMethods),
     /*  95 */ lng("-ftpresponsetimeout", "CURLOPT_FTP_RESPONSE_TIMEOUT", CURLOPT_FTP_RESPONSE_TIMEOUT),
     /*  96 */ word("-ipresolve", "CURLOPT_IPRESOLVE", CURLOPT_IPRESOLVE, &ipresolve),
-    /*  97 */ lng("-maxfilesize", "CURLOPT_MAXFILESIZE", CURLOPT_MAXFILESIZE),
+    /*  97 */ offt("-maxfilesize", "CURLOPT_MAXFILESIZE", CURLOPT_MAXFILESIZE_LARGE),
     /*  98 */ str("-netrcfile", "CURLOPT_NETRC_FILE", CURLOPT_NETRC_FILE),
     /*  99 */ word("-ftpssl", "CURLOPT_FTP_SSL", CURLOPT_USE_SSL, &ftpssl),
     /* 100 */ row("-share", "CURLOPT_SHARE", CURLOPT_SHARE, Conversion::Share, busy),
@@ -436,6 +439,7 @@ constexpr OptionRow optionRows[] = {
     /* 170 */ word("-gssapidelegation", "CURLOPT_GSSAPI_DELEGATION", CURLOPT_GSSAPI_DELEGATION, &gssapidelegation),
     /* 171 */ str("-noproxy", "CURLOPT_NOPROXY", CURLOPT_NOPROXY),
     /* 172 */ list("-telnetoptions", "CURLOPT_TELNETOPTIONS", CURLOPT_TELNETOPTIONS, &telnetOptionsRow),
+    /* 173 */ special("-headerproc", "CURLOPT_HEADERPROC", CURLOPT_HEADERFUNCTION, curlSetHeaderProc, busy),
     {nullptr, nullptr, noCurlOption, Conversion::NoEffect, 0, nullptr, nullptr, nullptr, nullptr},
 };
 static_assert(sizeof optionRows / sizeof optionRows[0] == curlOptionCount + 1,
@@ -482,7 +486,13 @@ int setWordRow(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int table
     int position;
     if (Tcl_GetIndexFromObj(interp, value, vocabulary.words, vocabulary.messageWord, TCL_EXACT,
                             &position) != TCL_OK) {
-        return TCL_ERROR;
+        long number;
+        if (vocabulary.handover != Handover::LongOrNumber
+            || Tcl_GetLongFromObj(nullptr, value, &number) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        Tcl_ResetResult(interp);
+        return SetoptLong(interp, rec->easyHandle, r.option, tableIndex, value);
     }
     if (r.option == CURLOPT_HTTPAUTH) {
         rec->anyAuthFlag = position == httpAuthAny;
@@ -490,7 +500,8 @@ int setWordRow(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *value, int table
     const long setting = vocabulary.values[position];
     CURL *easy = rec->easyHandle;
     switch (vocabulary.handover) {
-    case Handover::Long: {
+    case Handover::Long:
+    case Handover::LongOrNumber: {
         curlObjRef number(Tcl_NewLongObj(setting));
         return SetoptLong(interp, easy, r.option, tableIndex, number.get());
     }
@@ -606,6 +617,7 @@ int setWriteHeader(Tcl_Interp *, curlEasyState *rec, Tcl_Obj *value, int) {
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, curlHeaderFileWriter);
     rec->headerFunction = curlHeaderFileWriter;
+    curlInstallHeaderFunction(rec);
     return TCL_OK;
 }
 
@@ -957,7 +969,14 @@ int curlSetOpts(Tcl_Interp *interp, curlEasyState *rec, Tcl_Obj *const objv, int
     case Conversion::NoEffect:
         return TCL_OK;
     case Conversion::Special:
-        return r.setter(interp, rec, objv, tableIndex);
+        if (r.setter(interp, rec, objv, tableIndex) == TCL_OK) {
+            return TCL_OK;
+        }
+        // A setter that libcurl refused (a callback of a feature this build lacks) says nothing.
+        if (*Tcl_GetStringResult(interp) == '\0') {
+            setoptFailed(interp, tableIndex, objv);
+        }
+        return TCL_ERROR;
     }
     return TCL_ERROR;
 }
@@ -1015,6 +1034,11 @@ int readNumber(Tcl_Obj *value, long *number) {
     return Tcl_GetLongFromObj(nullptr, value, number);
 }
 
+// Sizes and offsets: long is 32 bits on 64-bit Windows, so these are read as wide integers.
+int readNumber(Tcl_Obj *value, Tcl_WideInt *number) {
+    return Tcl_GetWideIntFromObj(nullptr, value, number);
+}
+
 // The number setters differ only in how the value is read and in the type libcurl is given.
 template <typename Read, typename Passed>
 int setoptNumber(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex, Tcl_Obj *tclObj) {
@@ -1038,7 +1062,7 @@ int SetoptLong(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIn
 
 int SetoptCurlOffT(Tcl_Interp *interp, CURL *curlHandle, CURLoption opt, int tableIndex,
                    Tcl_Obj *tclObj) {
-    return setoptNumber<long, curl_off_t>(interp, curlHandle, opt, tableIndex, tclObj);
+    return setoptNumber<Tcl_WideInt, curl_off_t>(interp, curlHandle, opt, tableIndex, tclObj);
 }
 
 int SetoptSHandle(Tcl_Interp *interp, curlEasyState *rec, CURLoption opt, int tableIndex,

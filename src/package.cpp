@@ -81,13 +81,13 @@ extern "C" int Fetchwire_Init(Tcl_Interp *interp) {
         Tcl_CreateObjCommand(interp, command.name, command.proc, nullptr, nullptr);
     }
     Fetchwire_MultiInit(interp);
+    curlHttpHeadInit(interp);
     Tcl_PkgProvideEx(interp, "Fetchwire", FETCHWIRE_VERSION, nullptr);
     return TCL_OK;
 }
 
 extern "C" int Fetchwire_MultiInit(Tcl_Interp *interp) {
     Tcl_CreateObjCommand(interp, "::curl::multiinit", curlInitMultiObjCmd, nullptr, nullptr);
-    curlEventsThreadInit();
     return TCL_OK;
 }
 

@@ -2,18 +2,60 @@
 
 #include "fetchwire.h"
 
-#include <mutex>
 #include <new>
+
+namespace {
+
+// A lock that the thread holding it may take again. Built on Tcl's own mutex and condition, which
+// every platform and compiler flavour that Tcl builds with has.
+class curlReentrantLock {
+public:
+    curlReentrantLock() = default;
+    curlReentrantLock(const curlReentrantLock &) = delete;
+    curlReentrantLock &operator=(const curlReentrantLock &) = delete;
+    ~curlReentrantLock() {
+        Tcl_ConditionFinalize(&released);
+        Tcl_MutexFinalize(&guard);
+    }
+
+    void lock() {
+        Tcl_ThreadId self = Tcl_GetCurrentThread();
+        Tcl_MutexLock(&guard);
+        while (depth > 0 && owner != self) {
+            Tcl_ConditionWait(&released, &guard, nullptr);
+        }
+        owner = self;
+        ++depth;
+        Tcl_MutexUnlock(&guard);
+    }
+
+    void unlock() {
+        Tcl_MutexLock(&guard);
+        if (--depth == 0) {
+            owner = nullptr;
+            Tcl_ConditionNotify(&released);
+        }
+        Tcl_MutexUnlock(&guard);
+    }
+
+private:
+    Tcl_Mutex guard = nullptr;
+    Tcl_Condition released = nullptr;
+    Tcl_ThreadId owner = nullptr;  // meaningful while depth > 0
+    int depth = 0;
+};
+
+}  // namespace
 
 // The locks of one share handle: one per kind of shared data. Each is re-entrant on the thread
 // that holds it, so that a callback running while libcurl holds a lock (the debug function on an
 // "Added cookie" line, say) can use the shared data, or start a transfer of its own, without a
 // deadlock; other threads still wait. Share handles do not wait for one another.
 struct curlShareLocks {
-    std::recursive_mutex cookies;
-    std::recursive_mutex dns;
-    std::recursive_mutex sslSessions;
-    std::recursive_mutex connections;
+    curlReentrantLock cookies;
+    curlReentrantLock dns;
+    curlReentrantLock sslSessions;
+    curlReentrantLock connections;
 };
 
 namespace {
@@ -24,7 +66,7 @@ enum ShareCommand { ShareCmd, UnshareCmd, CleanupCmd };
 const char *const lockData[] = {"cookies", "dns", nullptr};
 constexpr curl_lock_data lockDataKinds[] = {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS};
 
-std::recursive_mutex *mutexFor(void *userData, curl_lock_data data) {
+curlReentrantLock *mutexFor(void *userData, curl_lock_data data) {
     auto *locks = static_cast<curlShareLocks *>(userData);
     switch (data) {
     case CURL_LOCK_DATA_COOKIE:
@@ -42,13 +84,13 @@ std::recursive_mutex *mutexFor(void *userData, curl_lock_data data) {
 
 // Every lock is exclusive, whatever kind of access libcurl asks for.
 void curlShareLockFunc(CURL *, curl_lock_data data, curl_lock_access, void *userData) {
-    if (std::recursive_mutex *mutex = mutexFor(userData, data)) {
+    if (curlReentrantLock *mutex = mutexFor(userData, data)) {
         mutex->lock();
     }
 }
 
 void curlShareUnLockFunc(CURL *, curl_lock_data data, void *userData) {
-    if (std::recursive_mutex *mutex = mutexFor(userData, data)) {
+    if (curlReentrantLock *mutex = mutexFor(userData, data)) {
         mutex->unlock();
     }
 }

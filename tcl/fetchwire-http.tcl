@@ -298,10 +298,25 @@ namespace eval ::http::fw {
     variable Easy               ;# token -> easy handle, while the token owns the transfer
     variable Resolved           ;# host name -> until when its name lookup is trusted
     variable Writer             ;# token number -> 1 while its write procedure exists
+    variable Added              ;# easy handle -> 1 while it is in the multi handle
     variable depth 0            ;# callbacks of transfers now on the C stack
+    variable generation 0       ;# moves on with every change of a setting
+    variable Plans              ;# {url options generation} -> what geturl made of them
     array set Token {}
     array set Easy {}
     array set Resolved {}
+    array set Added {}
+    array set Plans {}
+    apply {{} {
+	set bump {apply {args {incr ::http::fw::generation}}}
+	foreach name [array names ::http::http -*] {
+	    trace add variable ::http::http($name) {write unset} $bump
+	}
+	foreach name {::http::urlTypes ::http::defaultCharset ::http::strict
+		::http::defaultKeepalive} {
+	    trace add variable $name {write unset} $bump
+	}
+    }}
 }
 
 proc ::http::geturl {url args} {
@@ -318,12 +333,24 @@ proc ::http::geturl {url args} {
     if {[info exists state]} {
 	unset state
     }
+    # A request made before with the same URL, options and settings: the state array and the
+    # libcurl options it led to (see fw::Plans).
+    set plan [list $url $args $fw::generation]
+    if {[info exists fw::Plans($plan)]} {
+	lassign $fw::Plans($plan) elements lookup options
+	array set state $elements
+	if {[set failure [fw::LookUp $lookup]] ne ""} {
+	    unset $token
+	    return -code error $failure
+	}
+	return [fw::Run $token $options]
+    }
     array set state {
 	-binary false -blocksize 8192 -queryblocksize 8192 -validate 0 -headers {}
 	-timeout 0 -type application/x-www-form-urlencoded -queryprogress {}
 	-protocol 1.1 binary 0 state created meta {} method {} coding {} currentsize 0
 	totalsize 0 querylength 0 queryoffset 0 type text/html body {} status "" http ""
-	connection keep-alive sock {}
+	connection keep-alive sock {} reusing 0
     }
     set state(-keepalive) $defaultKeepalive
     set state(-strict) $strict
@@ -422,14 +449,22 @@ proc ::http::geturl {url args} {
     set state(socketinfo) $host:$port
     set state(accept-types) $http(-accept)
 
+    set state(upgradeRequest) [expr {$state(-headers) ne "" && [fw::IsUpgrade $state(-headers)]}]
     if {$isQuery || $isQueryChannel} {
 	if {$http(-postfresh)} {
 	    set state(-keepalive) 0
 	} else {
 	    set state(-pipeline) 0
 	}
+    } elseif {$state(upgradeRequest)} {
+	# The connection is the program's after the answer: never one kept for later requests.
+	set state(-keepalive) 0
     } else {
 	set state(-pipeline) $http(-pipeline)
+    }
+    # A -handler reads the body as it comes: HTTP/1.0, so that it is never chunked.
+    if {[info exists state(-handler)]} {
+	set state(-protocol) 1.0
     }
     if {$state(-protocol) eq "1.0"} {
 	set state(connection) close
@@ -443,6 +478,7 @@ proc ::http::geturl {url args} {
     } else {
 	set lookup $host
 	set phost ""
+	set pport ""
     }
     if {[set failure [fw::LookUp $lookup]] ne ""} {
 	unset $token
@@ -513,7 +549,7 @@ proc ::http::geturl {url args} {
     }
     set decode [expr {$http(-zip) && ![info exists state(-handler)]}]
     if {!$seenEncoding && $decode} {
-	lappend lines "Accept-Encoding: gzip,deflate"
+	lappend lines "Accept-Encoding: gzip,deflate,compress"
     }
     if {$isQueryChannel && !$seenLength} {
 	if {[catch {
@@ -546,11 +582,46 @@ proc ::http::geturl {url args} {
     if {!$state(-strict)} {
 	set srvurl [fw::Escape $srvurl]
     }
-    set easy [curl::init]
+    if {$state(upgradeRequest)} {
+	# libcurl cannot hand its connection over: the drop-in's own socket carries it.
+	if {[catch {
+	    fw::Upgrade $token $scheme $defcmd $target $port $srvurl $how $lines $phost $pport
+	} message]} {
+	    unset $token
+	    return -code error $message
+	}
+	if {![info exists state(-command)]} {
+	    wait $token
+	    if {$state(status) eq "error"} {
+		set err [lindex $state(error) 0]
+		cleanup $token
+		return -code error $err
+	    }
+	}
+	return $token
+    }
+    set tlsOptions {}
+    if {$scheme eq "https" && [catch {fw::TlsOptions $defcmd} tlsOptions]} {
+	unset $token
+	return -code error $tlsOptions
+    }
+    if {[dict exists $tlsOptions servername]} {
+	# The name that TLS sends and checks is another than the host connected to.
+	set name [dict get $tlsOptions servername]
+	dict unset tlsOptions servername
+	lappend tlsOptions -connectto [list $name:$port:$target:$port]
+	if {[lsearch -glob -nocase $lines Host:*] < 0 && [lsearch -glob -nocase $lines Host\;] < 0} {
+	    lappend lines "Host: [expr {$port == $defport ? $target : "$target:$port"}]"
+	}
+	set target $name
+    }
+    if {$phost ne ""} {
+	# libcurl's own Proxy-Connection header, which Tcl's http does not send.
+	lappend lines "Proxy-Connection:"
+    }
     set n [namespace tail $token]
-    set options [list -url $scheme://$target:$port$srvurl -httpheader $lines \
-	-headervar ::http::fw::h$n -nosignal 1 \
-	-proxy [expr {$phost eq "" ? "" : "http://$phost:$pport"}]]
+    set options [list -url $scheme://$target:$port$srvurl -httpheader $lines -nosignal 1 \
+	-proxy [expr {$phost eq "" ? "" : "http://$phost:$pport"}] {*}$tlsOptions]
     if {$how eq "HEAD"} {
 	lappend options -nobody 1
     } elseif {$how ne "GET" && $how ne "POST"} {
@@ -585,21 +656,33 @@ proc ::http::geturl {url args} {
 	# A connection of its own, as Tcl's http opens a socket for each such request.
 	lappend options -freshconnect 1 -forbidreuse 1
     }
-    if {$decode} {
-	lappend options -encoding all
-    }
     if {[info exists state(-channel)] || [info exists state(-handler)]
 	    || [info exists state(-progress)]} {
 	interp alias {} ::http::fw::w$n {} ::http::fw::Write $token
 	set fw::Writer($n) 1
 	lappend options -writeproc ::http::fw::w$n -buffersize [fw::BufferSize $state(-blocksize)]
-    } else {
+    } elseif {!$isQuery && !$isQueryChannel && $scheme eq "http"
+	    && $http(-proxyfilter) in {http::ProxyRequired ::http::ProxyRequired}} {
+	# Nothing of this request depends on more than its words and the settings.
+	fw::KeepPlan $plan [array get state] $lookup $options
+    }
+    return [fw::Run $token $options]
+}
+
+# Makes the easy handle of a request whose state array is set up, starts it, and waits for it
+# without -command.
+proc ::http::fw::Run {token options} {
+    upvar #0 $token state
+    variable Writer
+    set n [namespace tail $token]
+    if {![info exists Writer($n)]} {
 	lappend options -bodyvar ${token}(body)
     }
-    if {[catch {$easy configure {*}$options} message]} {
+    set easy [curl::init]
+    if {[catch {$easy configure {*}$options -headerproc [list lappend ::http::fw::h$n]} message]} {
 	$easy cleanup
-	fw::Release $n
-	unset $token
+	Release $n
+	unset state
 	return -code error $message
     }
     if {[info exists state(-handler)]} {
@@ -609,19 +692,29 @@ proc ::http::geturl {url args} {
 	    -buffersize [expr {max(65536, 2 * $state(-blocksize))}]
     }
     set state(state) connecting
-    fw::Start $token $easy
+    Start $token $easy
 
     if {![info exists state(-command)]} {
-	wait $token
+	::http::wait $token
 	if {![info exists state]} {
 	    return $token
 	} elseif {$state(status) eq "error"} {
 	    set err [lindex $state(error) 0]
-	    cleanup $token
+	    ::http::cleanup $token
 	    return -code error $err
 	}
     }
     return $token
+}
+
+# Requests are remembered by their URL, options and the settings' generation, which every change
+# of a setting (http::config, the variables, a registration) moves on.
+proc ::http::fw::KeepPlan {plan elements lookup options} {
+    variable Plans
+    if {[array size Plans] >= 256} {
+	array unset Plans
+    }
+    set Plans($plan) [list $elements $lookup $options]
 }
 
 # ---- URLs ----
@@ -719,6 +812,335 @@ proc ::http::fw::SplitPath {text} {
     return $text
 }
 
+# ---- Connections of the drop-in's own ----
+
+# Whether -headers ask for an upgrade, as Tcl's http decides it.
+proc ::http::fw::IsUpgrade {headers} {
+    set connection {}
+    set upgrade {}
+    foreach {key value} $headers {
+	switch -exact -- [string tolower $key] {
+	    connection {lappend connection {*}[split [string tolower $value] ,]}
+	    upgrade {lappend upgrade {*}[split $value ,]}
+	}
+    }
+    expr {"upgrade" in [lmap c $connection {string trim $c}] && [llength $upgrade] >= 1}
+}
+
+# An upgrade request goes over a socket of the drop-in's own, opened with ::socket or, for https,
+# the registered command, so that the program can take the connection over after the answer 101.
+# The request is written as Tcl's http writes it; the answer is read from the socket.
+proc ::http::fw::Upgrade {token scheme command host port srvurl how lines phost pport} {
+    upvar #0 $token state
+    variable Upgrading
+    if {$scheme eq "https"} {
+	if {$command eq ""} {
+	    ::error "an upgrade request over https needs the command that opens its connection:\
+		http::register https 443 ::tls::socket"
+	}
+	set open $command
+    } else {
+	set open ::socket
+    }
+    set address [list [string trim $host {[]}] $port]
+    if {$phost ne ""} {
+	set address [list $phost $pport]
+	set srvurl $state(url)
+    }
+    set sock [{*}$open -async {*}$address]
+    set state(sock) $sock
+    set Upgrading($token) $sock
+    set state(state) connecting
+    fconfigure $sock -translation {auto crlf} -buffersize $state(-blocksize)
+    set head "$how $srvurl HTTP/$state(-protocol)\n"
+    set hostLine [lsearch -inline -glob -nocase $lines Host:*]
+    if {$hostLine ne ""} {
+	append head $hostLine \n
+    } elseif {$port == [lindex $::http::urlTypes([string tolower $scheme]) 0]} {
+	append head "Host: $host\n"
+    } else {
+	append head "Host: $host:$port\n"
+    }
+    foreach line $lines {
+	if {[string match -nocase Host:* $line] || $line eq "Expect:"} {
+	    continue
+	}
+	if {[string index $line end] eq ";" && [string first : $line] < 0} {
+	    # libcurl's form of an empty field.
+	    set line "[string range $line 0 end-1]: "
+	}
+	append head $line \n
+    }
+    append head \n
+    # Written once the connection is there, as Tcl's http does (a TLS socket shakes hands first).
+    fileevent $sock writable [list ::http::fw::UpgradeSend $token $head]
+    if {$state(-timeout) > 0} {
+	set state(after) [after $state(-timeout) [list ::http::fw::UpgradeEnd $token timeout]]
+    }
+}
+
+proc ::http::fw::UpgradeSend {token head} {
+    upvar #0 $token state
+    set sock $state(sock)
+    fileevent $sock writable {}
+    set why [fconfigure $sock -error]
+    if {$why ne ""} {
+	UpgradeEnd $token error "connect failed [string tolower $why]"
+	return
+    }
+    if {[catch {
+	puts -nonewline $sock $head
+	flush $sock
+	fconfigure $sock -blocking 0
+    } message]} {
+	UpgradeEnd $token error $message
+	return
+    }
+    fileevent $sock readable [list ::http::fw::UpgradeRead $token]
+}
+
+proc ::http::fw::UpgradeRead {token} {
+    upvar #0 $token state
+    set sock $state(sock)
+    if {$state(state) eq "body"} {
+	UpgradeBody $token
+	return
+    }
+    while {1} {
+	if {[catch {gets $sock line} n]} {
+	    UpgradeEnd $token error $n
+	    return
+	}
+	if {$n < 0} {
+	    if {[eof $sock]} {
+		set why [fconfigure $sock -error]
+		UpgradeEnd $token error [expr {$why eq "" && $state(http) ne ""
+		    ? "eof" : "connect failed [string tolower $why]"}]
+	    }
+	    return
+	}
+	if {$state(state) eq "connecting"} {
+	    if {$line ne ""} {
+		append state(head) $line \n
+		set state(state) header
+	    }
+	    continue
+	}
+	append state(head) $line \n
+	if {$line ne ""} {
+	    continue
+	}
+	# The end of a head; an interim answer is followed by another one.
+	if {[regexp {^\S+\s(\d+)} $state(head) -> code] && $code == 100} {
+	    set state(head) ""
+	    set state(state) connecting
+	    continue
+	}
+	set state(state) body
+	::fetchwire::httphead $token [list [encoding convertto [encoding system] $state(head)]]
+	HeadRead $token
+	unset state(head)
+	if {[::http::ncode $token] == 101 && "upgrade" in $state(connection)
+		&& [info exists state(upgrade)] && $state(upgrade) ne ""} {
+	    # The connection is the program's now, with whatever came after the head unread.
+	    fileevent $sock readable {}
+	    variable Upgrading
+	    unset Upgrading($token)
+	    UpgradeEnd $token ok
+	    return
+	}
+	fconfigure $sock -translation binary
+	set state(raw) ""
+	if {"close" ni $state(connection) && ![info exists state(transfer)]
+		&& $state(totalsize) == 0 || $state(-validate)} {
+	    UpgradeEnd $token ok
+	    return
+	}
+	UpgradeBody $token
+	return
+    }
+}
+
+# The body of an answer other than 101: until its length, its last chunk or the end of the
+# connection.
+proc ::http::fw::UpgradeBody {token} {
+    upvar #0 $token state
+    set sock $state(sock)
+    # No read beyond the announced end: a TLS peer that closes without notice makes that an error.
+    set size [expr {$state(totalsize) > 0 && ![info exists state(transfer)]
+	? [list [expr {$state(totalsize) - [string length $state(raw)]}]] : ""}]
+    if {[catch {read $sock {*}$size} data]} {
+	UpgradeEnd $token error $data
+	return
+    }
+    append state(raw) $data
+    if {[info exists state(transfer)] && $state(transfer) eq "chunked"} {
+	set body [Dechunk $state(raw)]
+	if {$body ne "-"} {
+	    set state(body) [string range $body 1 end]
+	    UpgradeEnd $token ok
+	    return
+	}
+    } elseif {$state(totalsize) > 0 && [string length $state(raw)] >= $state(totalsize)} {
+	set state(body) [string range $state(raw) 0 $state(totalsize)-1]
+	UpgradeEnd $token ok
+	return
+    }
+    if {[eof $sock]} {
+	set state(body) $state(raw)
+	UpgradeEnd $token [expr {$state(totalsize) > 0 ? "eof" : "ok"}]
+    }
+}
+
+# "-" while the chunked text is incomplete, else "+" and the body.
+proc ::http::fw::Dechunk {text} {
+    set body +
+    set at 0
+    while {1} {
+	set eol [string first \r\n $text $at]
+	if {$eol < 0} {
+	    return -
+	}
+	scan [string range $text $at $eol-1] %x size
+	if {![info exists size]} {
+	    return -
+	}
+	if {$size == 0} {
+	    return $body
+	}
+	set start [expr {$eol + 2}]
+	if {[string length $text] < $start + $size + 2} {
+	    return -
+	}
+	append body [string range $text $start [expr {$start + $size - 1}]]
+	set at [expr {$start + $size + 2}]
+	unset size
+    }
+}
+
+# The end of an upgrade request: the socket stays open only after a 101.
+proc ::http::fw::UpgradeEnd {token status {message ""}} {
+    upvar #0 $token state
+    if {![info exists state]} {
+	return
+    }
+    if {[info exists state(after)]} {
+	after cancel $state(after)
+	unset state(after)
+    }
+    unset -nocomplain state(raw) state(head)
+    variable Upgrading
+    if {[info exists Upgrading($token)]} {
+	unset Upgrading($token)
+	catch {close $state(sock)}
+    }
+    set state(currentsize) [string length $state(body)]
+    switch -- $status {
+	ok - eof {Eot $token $status}
+	timeout {
+	    set state(status) timeout
+	    Finish $token
+	}
+	default {Finish $token $message}
+    }
+}
+
+# libcurl's options for an https request from the command registered for its scheme: the options
+# of ::tls::socket as libcurl knows them, and "servername" for the name TLS must send and check.
+# Another command, or an option that libcurl has nothing for, is an error: the request would not
+# be what the program asked for.
+proc ::http::fw::TlsOptions {command} {
+    variable TlsCache
+    if {[info exists TlsCache($command)]} {
+	return $TlsCache($command)
+    }
+    if {$command eq ""} {
+	return {}
+    }
+    if {[lindex $command 0] ni {::tls::socket tls::socket}} {
+	::error "fetchwire::http makes https connections with libcurl and cannot use the registered\
+	    command \"$command\": register ::tls::socket with its options, or nothing"
+    }
+    set words [lrange $command 1 end]
+    if {[llength $words] % 2} {
+	::error "\"[lindex $words end]\" option of the registered tls::socket must be followed by value"
+    }
+    set options {}
+    set verify 1
+    set versions {-ssl2 0 -ssl3 0 -tls1 1 -tls1.1 1 -tls1.2 1 -tls1.3 1}
+    set versionGiven 0
+    foreach {option value} $words {
+	switch -exact -- $option {
+	    -cafile {lappend options -cainfo $value}
+	    -cadir {lappend options -capath $value}
+	    -certfile {lappend options -sslcert $value}
+	    -keyfile {lappend options -sslkey $value}
+	    -password {
+		# As tls::socket calls it: a script whose result is the password.
+		if {[catch {uplevel #0 $value} password] == 1} {
+		    return -code error $password
+		}
+		lappend options -keypasswd $password
+	    }
+	    -cipher {lappend options -sslcipherlist $value}
+	    -ciphersuites {lappend options -tls13ciphers $value}
+	    -servername {dict set options servername $value}
+	    -require - -request - -autoservername - -ssl2 - -ssl3 - -tls1 - -tls1.1 - -tls1.2 -
+	    -tls1.3 {
+		if {![string is boolean -strict $value]} {
+		    ::error "expected boolean value but got \"$value\" for $option of the registered\
+			tls::socket"
+		}
+		switch -- $option {
+		    -require - -request {
+			# Without either libcurl verifies; tls::socket does not.
+			if {$option eq "-require" || !$value} {
+			    set verify [expr {!!$value}]
+			}
+		    }
+		    -autoservername {}
+		    default {
+			dict set versions $option [expr {!!$value}]
+			set versionGiven 1
+		    }
+		}
+	    }
+	    default {
+		::error "fetchwire::http cannot do the option $option of the registered tls::socket\
+		    with libcurl"
+	    }
+	}
+    }
+    lappend options -sslverifypeer $verify -sslverifyhost [expr {$verify ? 2 : 0}]
+    if {$versionGiven} {
+	lappend options -sslversion [TlsVersion $versions]
+    }
+    if {[array size TlsCache] > 16} {
+	array unset TlsCache
+    }
+    # A password comes from its procedure each time.
+    if {"-password" ni $words} {
+	set TlsCache($command) $options
+    }
+    return $options
+}
+
+# libcurl's -sslversion number for the versions that tls::socket's options allow: the oldest
+# one left on, and the newest as the upper bound.
+proc ::http::fw::TlsVersion {versions} {
+    set enabled [dict keys [dict filter $versions value 1]]
+    if {$enabled eq ""} {
+	::error "the registered tls::socket allows no protocol version"
+    }
+    set numbers {-ssl2 2 -ssl3 3 -tls1 4 -tls1.1 5 -tls1.2 6 -tls1.3 7}
+    set newest [dict get $numbers [lindex $enabled end]]
+    if {$newest < 4} {
+	::error "fetchwire::http cannot limit TLS to [lindex $enabled end] at most with libcurl"
+    }
+    # CURL_SSLVERSION_MAX_* is the same number, shifted.
+    expr {[dict get $numbers [lindex $enabled 0]] | ($newest << 16)}
+}
+
 # ---- Transfers ----
 
 # "Name: value" as libcurl must be given it (a bare "Name:" would remove the header).
@@ -800,7 +1222,13 @@ proc ::http::fw::Launch {easy} {
     variable Token
     if {[info exists Token($easy)]} {
 	$multi addhandle $easy -command ::http::fw::Done
-	$multi auto
+	# While other transfers run the multi handle's cycle is on: the new one joins its next step,
+	# with the others that start meanwhile, instead of a step of its own now.
+	variable Added
+	set Added($easy) 1
+	if {[array size Added] == 1} {
+	    $multi auto
+	}
     }
 }
 
@@ -817,6 +1245,8 @@ proc ::http::fw::Complete {easy code added} {
     unset Token($easy)
     if {$added} {
 	catch {$multi removehandle $easy}
+	variable Added
+	unset -nocomplain Added($easy)
     }
     set n [namespace tail $token]
     upvar #0 $token state
@@ -829,15 +1259,21 @@ proc ::http::fw::Complete {easy code added} {
     Headers $token
     if {[info exists state(-handler)] || [info exists state(-progress)]} {
 	# Counted as the deliveries came.
-    } elseif {$state(coding) eq "" && ![info exists state(-channel)]} {
+    } elseif {![info exists state(-channel)]} {
 	set state(currentsize) [string length $state(body)]
     } else {
 	set state(currentsize) [expr {wide([$easy getinfo sizedownload])}]
     }
     set errno [expr {$code == 7 ? [$easy getinfo oserrno] : 0}]
+    set state(reusing) [expr {[$easy getinfo numconnects] == 0}]
     $easy cleanup
     if {[info exists state(-channel)]} {
-	RestoreChannel $token
+	if {$state(coding) ne "" && [catch {
+	    puts -nonewline $state(-channel) [DecodedRest $token]
+	} message]} {
+	    set code $message
+	}
+	EndChannel $token
     }
     Release $n
     switch -- $code {
@@ -856,7 +1292,7 @@ proc ::http::fw::Complete {easy code added} {
 	    Finish $token "connect failed [ErrnoText $errno]"
 	}
 	default {
-	    Finish $token [curl::easystrerror $code]
+	    Finish $token [expr {[string is integer $code] ? [curl::easystrerror $code] : $code}]
 	}
     }
 }
@@ -885,7 +1321,8 @@ proc ::http::fw::Release {n} {
     }
 }
 
-# The response headers into the state array, once, from the header array libcurl filled.
+# The response headers into the state array, once, from the header lines as they came: the
+# status line of each response, then its fields in order, as Tcl's http reads them.
 proc ::http::fw::Headers {token} {
     upvar #0 $token state
     if {$state(state) ne "connecting"} {
@@ -893,51 +1330,29 @@ proc ::http::fw::Headers {token} {
     }
     set state(state) body
     variable h[namespace tail $token]
-    upvar 0 h[namespace tail $token] headers
-    if {![info exists headers]} {
+    upvar 0 h[namespace tail $token] lines
+    if {![info exists lines]} {
 	return
     }
-    set meta {}
-    foreach {key value} [array get headers] {
-	if {$key eq "http"} {
-	    set state(http) $value
-	    continue
-	}
-	# Lower case first: a switch with -nocase is not compiled, and costs 3 us a header.
-	switch -exact -- [string tolower $key] {
-	    content-type {
-		set state(type) [string trim [string tolower $value]]
-		if {[string first charset $state(type)] < 0} {
-		} elseif {[regexp {charset\s*=\s*\"((?:[^""]|\\\")*)\"} $state(type) -> cs]} {
-		    set state(charset) [string map {{\"} \"} $cs]
-		} else {
-		    regexp {charset\s*=\s*(\S+?);?} $state(type) -> state(charset)
-		}
-	    }
-	    content-length {set state(totalsize) [string trim $value]}
-	    content-encoding {set state(coding) [string trim $value]}
-	    transfer-encoding {set state(transfer) [string trim [string tolower $value]]}
-	    proxy-connection - connection {
-		foreach el [split $value ,] {
-		    lappend state(connection) [string tolower [string trim $el]]
-		}
-	    }
-	    upgrade {set state(upgrade) [string trim $value]}
-	    set-cookie {
-		foreach cookie $value {
-		    lappend meta $key [string trim $cookie]
-		}
-		continue
-	    }
-	}
-	lappend meta $key [string trim $value]
+    ::fetchwire::httphead $token $lines
+    HeadRead $token
+}
+
+# What follows from the fields of a response head: the charset and whether the body stays bytes.
+proc ::http::fw::HeadRead {token} {
+    upvar #0 $token state
+    if {[string first charset $state(type)] < 0} {
+    } elseif {[regexp {charset\s*=\s*\"((?:[^""]|\\\")*)\"} $state(type) -> cs]} {
+	set state(charset) [string map {{\"} \"} $cs]
+    } else {
+	regexp {charset\s*=\s*(\S+?);?} $state(type) -> state(charset)
     }
-    set state(meta) $meta
     if {$state(-binary) || [IsBinary $state(type)]} {
 	set state(binary) 1
     }
     if {[info exists state(-channel)] && ![info exists state(-handler)]} {
-	if {$state(binary) || $state(coding) ne ""} {
+	if {$state(binary) || ($state(coding) ne "" && ![catch {ContentEncoding $token} codings]
+		&& [llength $codings])} {
 	    fconfigure $state(-channel) -translation binary
 	}
 	# Deliveries are written through Tcl's buffer of the channel, which writes each time it
@@ -949,11 +1364,71 @@ proc ::http::fw::Headers {token} {
     }
 }
 
-proc ::http::fw::RestoreChannel {token} {
+# The end of a body for a channel: its own buffer size again, and the decoding gone.
+proc ::http::fw::EndChannel {token} {
+    variable Direct
+    unset -nocomplain Direct($token)
+    CloseStreams $token
     variable ChannelBuffer
     if {[info exists ChannelBuffer($token)]} {
 	catch {fconfigure [set ${token}(-channel)] -buffersize $ChannelBuffer($token)}
 	unset ChannelBuffer($token)
+    }
+}
+
+# The zlib commands that undo the response's content codings, in the order Tcl's http applies
+# them; a coding Tcl's http does not know leaves the body as it came.
+proc ::http::fw::ContentEncoding {token} {
+    upvar #0 $token state
+    set commands {}
+    foreach coding [split $state(coding) ,] {
+	switch -exact -- $coding {
+	    deflate {lappend commands inflate}
+	    gzip - x-gzip {lappend commands gunzip}
+	    compress - x-compress {lappend commands decompress}
+	    identity {}
+	    br {::error "content-encoding \"br\" not implemented"}
+	}
+    }
+    return $commands
+}
+
+# A body for a channel is decoded as it comes, through a zlib stream per coding.
+proc ::http::fw::Decoded {token data} {
+    variable Streams
+    if {![info exists Streams($token)]} {
+	set Streams($token) {}
+	foreach command [ContentEncoding $token] {
+	    lappend Streams($token) [zlib stream $command]
+	}
+    }
+    foreach stream $Streams($token) {
+	set data [$stream add $data]
+    }
+    return $data
+}
+
+# What the streams of a finished body still hold; the streams go.
+proc ::http::fw::DecodedRest {token} {
+    variable Streams
+    if {![info exists Streams($token)]} {
+	return ""
+    }
+    set rest ""
+    foreach stream $Streams($token) {
+	catch {set rest [$stream add -finalize $rest]}
+    }
+    CloseStreams $token
+    return $rest
+}
+
+proc ::http::fw::CloseStreams {token} {
+    variable Streams
+    if {[info exists Streams($token)]} {
+	foreach stream $Streams($token) {
+	    $stream close
+	}
+	unset Streams($token)
     }
 }
 
@@ -976,6 +1451,14 @@ proc ::http::fw::IsBinary {type} {
 proc ::http::fw::Eot {token status} {
     upvar #0 $token state
     set state(status) $status
+    if {$state(coding) ne "" && [string length $state(body)] > 0 && [catch {
+	foreach command [ContentEncoding $token] {
+	    set state(body) [zlib $command $state(body)]
+	}
+    } message]} {
+	Finish $token $message
+	return
+    }
     if {!$state(binary) && [string length $state(body)] > 0} {
 	set enc [::http::CharsetToEncoding $state(charset)]
 	if {$enc ne "binary"} {
@@ -1024,16 +1507,28 @@ proc ::http::fw::CloseHandlerChan {token} {
 proc ::http::fw::Detach {token} {
     variable Easy
     variable Token
+    variable Upgrading
+    if {[info exists Upgrading($token)]} {
+	catch {close $Upgrading($token)}
+	unset Upgrading($token)
+	upvar #0 $token state
+	if {[info exists state(after)]} {
+	    after cancel $state(after)
+	    unset state(after)
+	}
+    }
     if {![info exists Easy($token)]} {
 	return
     }
     set easy $Easy($token)
     unset Easy($token)
     unset Token($easy)
+    variable Added
+    unset -nocomplain Added($easy)
     $easy cleanup
     Release [namespace tail $token]
     CloseHandlerChan $token
-    RestoreChannel $token
+    EndChannel $token
 }
 
 # ---- Callbacks of the transfer ----
@@ -1079,7 +1574,8 @@ proc ::http::fw::Aborted {token how} {
 proc ::http::fw::Write {token data} {
     upvar #0 $token state
     variable Easy
-    if {[info exists state(direct)]} {
+    variable Direct
+    if {[info exists Direct($token)]} {
 	# A body for a channel, without -progress: only the write itself, after the first one.
 	variable depth
 	incr depth
@@ -1100,12 +1596,16 @@ proc ::http::fw::Write {token data} {
 		return
 	    }
 	} elseif {[info exists state(-channel)]} {
+	    incr state(currentsize) [string length $data]
+	    if {$state(coding) ne ""} {
+		if {[catch {Decoded $token $data} data]} {
+		    Abort $token error $data $::errorInfo $::errorCode
+		}
+	    } elseif {![info exists state(-progress)]} {
+		set Direct($token) 1
+	    }
 	    if {[catch {puts -nonewline $state(-channel) $data} message]} {
 		Abort $token error $message $::errorInfo $::errorCode
-	    }
-	    incr state(currentsize) [string length $data]
-	    if {![info exists state(-progress)]} {
-		set state(direct) 1
 	    }
 	} else {
 	    append state(body) $data

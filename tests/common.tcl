@@ -31,9 +31,16 @@
 #	                     at end of its standard input; returns {port pid chan}
 #	fwtest::stopPid pid chan
 #	                     kills a tracked process and closes its channel
+#	fwtest::kill pids ?signal?
+#	                     ends processes (kill on Unix, taskkill on Windows)
+#	fwtest::execBounded seconds cmd...
+#	                     exec with a bound: the output, or an error after
+#	                     the child failed or was killed at the bound
+#	fwtest::lf text      text written in text mode on Windows, CR LF as LF
 #	fwtest::curlAtLeast version
 #	                     1 when the libcurl in use is that version or later
 #	                     (for codes that changed between libcurl versions)
+#	fwtest::notBuilt     the options (and words) this libcurl build refuses
 #	fwtest::hasFeature word
 #	                     1 when curl::versioninfo -features lists the word
 #	                     (NTLM, for one, is left out of libcurl 8.20 on)
@@ -45,6 +52,9 @@
 #	fwtest::withoutSanitizers script
 #	                     evaluates script with LD_PRELOAD and the *SAN_OPTIONS
 #	                     variables removed from the environment
+#	constraint procFd    descriptors can be counted (/proc/self/fd)
+#	constraint ntlm      libcurl's NTLM works here
+#	fwtest::underWine    1 in a Windows Tcl run by wine
 #	fwtest::finish       stops the servers, removes the temporary folder, ends
 #	                     tcltest and exits 1 when a test failed, else 0
 
@@ -65,6 +75,17 @@ namespace eval fwtest {
 if {[llength $::argv]} {
     tcltest::configure {*}$::argv
 }
+
+# Wine, by the registry key it keeps.
+proc fwtest::underWine {} {
+    expr {$::tcl_platform(platform) eq "windows" && ![catch {package require registry}]
+	&& [llength [registry keys {HKEY_LOCAL_MACHINE\Software} Wine]]}
+}
+
+# Descriptor counts come from /proc; Windows (wine's mapping of / included)
+# has none.
+testConstraint procFd [expr {$::tcl_platform(platform) eq "unix"
+    && [file isdirectory /proc/self/fd]}]
 
 if {!$::fwtest::noPackage} {
     if {[info exists ::env(FETCHWIRE_LIBDIR)] && $::env(FETCHWIRE_LIBDIR) ne ""} {
@@ -95,8 +116,47 @@ proc fwtest::curlAtLeast {version} {
     package vsatisfies [curl::versioninfo -version] $version-
 }
 
+# What the libcurl in use was built without, from what it says it has: a
+# dict of option words, each with the words of its vocabulary that it
+# refuses, or {} when it refuses the option itself.
+proc fwtest::notBuilt {} {
+    set features [curl::versioninfo -features]
+    set protocols [curl::versioninfo -protocols]
+    set tls [curl::versioninfo -sslversion]
+    set out {}
+    if {"scp" ni $protocols && "sftp" ni $protocols} {
+	foreach word {-sshauthtypes -sshpublickeyfile -sshprivatekeyfile
+		-sshhostpublickeymd5 -sshknownhosts -sshkeyproc -newdirectoryperms} {
+	    dict set out $word {}
+	}
+    }
+    # TLS-SRP is OpenSSL's and GnuTLS's, crypto engines are OpenSSL's, and
+    # Schannel takes no folder of CA files.
+    if {![string match OpenSSL* $tls] && ![string match GnuTLS* $tls]} {
+	dict set out -tlsauthusername {}
+	dict set out -tlsauthpassword {}
+    }
+    if {![string match OpenSSL* $tls]} {dict set out -sslenginedefault {}}
+    if {[string match Schannel* $tls]} {dict set out -capath {}}
+    # NTLM through a helper process (ntlm_auth) is libcurl's on Unix only. From
+    # 8.8 on libcurl has no such helper and takes the bit as one it ignores.
+    if {$::tcl_platform(platform) eq "windows"
+	    || ("NTLM" ni $features && ![fwtest::curlAtLeast 8.8])} {
+	dict set out -httpauth ntlmwb
+	dict set out -proxyauth ntlmwb
+    }
+    return $out
+}
+
+# NTLM that works: wine's SSPI (libcurl's NTLM on Windows) needs Samba's
+# ntlm_auth for it.
 proc fwtest::hasFeature {word} {
     expr {$word in [curl::versioninfo -features]}
+}
+
+if {!$::fwtest::noPackage} {
+    testConstraint ntlm [expr {[fwtest::hasFeature NTLM]
+	&& !([fwtest::hasFeature SSPI] && [fwtest::underWine])}]
 }
 
 proc fwtest::keepBackgroundErrors {} {
@@ -173,12 +233,61 @@ proc fwtest::stopPid {pid chan} {
     variable pids
     set i [lsearch -exact $pids [list $pid $chan]]
     if {$i >= 0} {set pids [lreplace $pids $i $i]}
-    catch {withoutSanitizers {exec kill -TERM $pid}}
+    kill $pid TERM
     if {$chan ne ""} {
 	# Blocking close reaps the child, which is gone or going.
 	catch {fconfigure $chan -blocking 1}
 	catch {close $chan}
     }
+}
+
+# Ends processes: a signal on Unix (TERM, KILL ...), taskkill on Windows, which
+# has no signals.  One that is already gone is no error.
+proc fwtest::kill {pids {signal KILL}} {
+    foreach pid $pids {
+	if {$::tcl_platform(platform) eq "windows"} {
+	    catch {exec taskkill /F /PID $pid}
+	} else {
+	    catch {withoutSanitizers {exec kill -$signal $pid}}
+	}
+    }
+}
+
+# exec of cmd (a list of words, redirections allowed) killed after seconds:
+# returns what it printed (standard error with it); an error when the child
+# failed or had to be killed.
+proc fwtest::execBounded {seconds args} {
+    variable bounded
+    set chan [open |[list {*}$args 2>@1] r]
+    fconfigure $chan -blocking 0
+    set bounded(out,$chan) ""
+    set bounded($chan) ""
+    fileevent $chan readable [list fwtest::boundedRead $chan]
+    set timer [after [expr {$seconds * 1000}] [list set [namespace current]::bounded($chan) timeout]]
+    vwait [namespace current]::bounded($chan)
+    after cancel $timer
+    set out [string trimright $bounded(out,$chan) \n]
+    set how $bounded($chan)
+    unset bounded(out,$chan) bounded($chan)
+    if {$how eq "timeout"} {kill [pid $chan]}
+    fconfigure $chan -blocking 1
+    set failed [catch {close $chan} message]
+    if {$how eq "timeout"} {error "killed after $seconds s: $out"}
+    if {$failed} {error [string trimright "$out\n$message" \n]}
+    return $out
+}
+
+proc fwtest::boundedRead {chan} {
+    variable bounded
+    append bounded(out,$chan) [read $chan]
+    if {[eof $chan]} {set bounded($chan) eof}
+}
+
+# Text that a Windows program wrote in text mode, with its CR LF line ends
+# as LF again (unchanged elsewhere).
+proc fwtest::lf {text} {
+    if {$::tcl_platform(platform) ne "windows"} {return $text}
+    string map [list \r\n \n] $text
 }
 
 proc fwtest::httpdStart {} {

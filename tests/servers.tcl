@@ -8,7 +8,8 @@
 #	fwtest::ftpd start root
 #	        serves folder root by anonymous FTP (read only, Unix-style LIST
 #	        output), and with write access to user "writer", password
-#	        "writer", through tests/ftpd.py; returns the port
+#	        "writer", through tests/ftpd.py (started by tests/hostside.tcl
+#	        when FETCHWIRE_TEST_HOSTSIDE names its port); returns the port
 #	fwtest::ftpd port          port of the running FTP server
 #	fwtest::ftpd url ?path?    "ftp://127.0.0.1:PORT/path" (path as given:
 #	                           escape it yourself)
@@ -66,6 +67,7 @@ namespace eval fwtest::servers {
 
 proc fwtest::servers::haveFtpd {} {
     variable python
+    if {[info exists ::env(FETCHWIRE_TEST_HOSTSIDE)]} {return 1}
     if {![file executable $python]} {return 0}
     return [expr {![catch {exec $python -c {import pyftpdlib} 2>@1}]}]
 }
@@ -113,6 +115,22 @@ proc fwtest::sshdSkipNote {} {
 
 # --- FTP ----------------------------------------------------------------
 
+# A server started by tests/hostside.tcl, whose port FETCHWIRE_TEST_HOSTSIDE
+# names (under wine, for the servers that are Linux programs): {port "" chan},
+# the server ending when chan closes.
+proc fwtest::servers::hostside {what arg} {
+    set chan [socket 127.0.0.1 $::env(FETCHWIRE_TEST_HOSTSIDE)]
+    fconfigure $chan -buffering line -translation lf
+    puts $chan "$what $arg"
+    set reply [gets $chan]
+    if {![regexp {^PORT (\d+)$} $reply -> port]} {
+	close $chan
+	error "$what through hostside.tcl: $reply"
+    }
+    fwtest::trackPid "" $chan
+    return [list $port "" $chan]
+}
+
 proc fwtest::ftpd {cmd args} {
     variable servers::ftp
     switch -exact -- $cmd {
@@ -123,8 +141,12 @@ proc fwtest::ftpd {cmd args} {
 	    if {[llength $ftp]} {error "the FTP server is already running"}
 	    set root [file normalize [lindex $args 0]]
 	    if {![file isdirectory $root]} {error "no such folder \"$root\""}
-	    set ftp [startServer [list $::fwtest::servers::python \
-		    [file join $::fwtest::servers::here ftpd.py] $root]]
+	    if {[info exists ::env(FETCHWIRE_TEST_HOSTSIDE)]} {
+		set ftp [servers::hostside ftpd $root]
+	    } else {
+		set ftp [startServer [list $::fwtest::servers::python \
+			[file join $::fwtest::servers::here ftpd.py] $root]]
+	    }
 	    return [lindex $ftp 0]
 	}
 	port {

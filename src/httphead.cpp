@@ -1,0 +1,143 @@
+// The response head of a fetchwire::http request, taken apart in C: that package collects the raw
+// header lines with -headerproc, and a loop over them in Tcl costs about a microsecond a line.
+//
+//   ::fetchwire::httphead stateArray lines
+//
+// The lines are the bytes as libcurl delivered them, read in the system encoding as Tcl's http
+// reads its socket. Each response's first line is its status line (state(http), the last one
+// wins; trailer fields after a chunked body are no head); every later line "name:value" with
+// something after the colon is a field, appended to state(meta) as name and trimmed value in
+// order, and the fields that Tcl's http reads set state(type), totalsize, coding, transfer,
+// upgrade and extend state(connection).
+
+#include "fetchwire.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Tcl's [string trim] of ASCII text: spaces, tabs, line ends, vertical tabs, form feeds, NULs.
+bool isTrimmed(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0';
+}
+
+std::string trimmed(const char *start, const char *end) {
+    while (start < end && isTrimmed(*start)) {
+        start++;
+    }
+    while (end > start && isTrimmed(end[-1])) {
+        end--;
+    }
+    return std::string(start, end);
+}
+
+std::string lowered(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+void setElement(Tcl_Interp *interp, const char *array, const char *element, const std::string &value,
+                int flags = 0) {
+    Tcl_SetVar2Ex(interp, array, element, Tcl_NewStringObj(value.data(), static_cast<int>(value.size())),
+                  flags);
+}
+
+// One field of the head into the state array.
+void takeField(Tcl_Interp *interp, const char *array, Tcl_Obj *meta, const std::string &key,
+               const std::string &value) {
+    std::string name = lowered(key);
+    if (name == "content-type") {
+        setElement(interp, array, "type", lowered(value));
+    } else if (name == "content-length") {
+        setElement(interp, array, "totalsize", value);
+    } else if (name == "content-encoding") {
+        setElement(interp, array, "coding", value);
+    } else if (name == "transfer-encoding") {
+        setElement(interp, array, "transfer", lowered(value));
+    } else if (name == "connection" || name == "proxy-connection") {
+        size_t start = 0;
+        while (start <= value.size()) {
+            size_t comma = value.find(',', start);
+            size_t stop = comma == std::string::npos ? value.size() : comma;
+            setElement(interp, array, "connection",
+                       lowered(trimmed(value.data() + start, value.data() + stop)),
+                       TCL_APPEND_VALUE | TCL_LIST_ELEMENT);
+            start = stop + 1;
+        }
+    } else if (name == "upgrade") {
+        setElement(interp, array, "upgrade", value);
+    }
+    Tcl_ListObjAppendElement(nullptr, meta, Tcl_NewStringObj(key.data(), static_cast<int>(key.size())));
+    Tcl_ListObjAppendElement(nullptr, meta,
+                             Tcl_NewStringObj(value.data(), static_cast<int>(value.size())));
+}
+
+int httpHeadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "stateArray lines");
+        return TCL_ERROR;
+    }
+    Tcl_Size count;
+    Tcl_Obj **lines;
+    if (Tcl_ListObjGetElements(interp, objv[2], &count, &lines) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    std::string raw;
+    std::string scratch;
+    for (Tcl_Size i = 0; i < count; i++) {
+        Tcl_Size length;
+        const unsigned char *bytes = curlBytesOf(lines[i], &length, scratch);
+        raw.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length));
+    }
+    Tcl_DString text;
+    Tcl_ExternalToUtfDString(nullptr, raw.data(), static_cast<int>(raw.size()), &text);
+    const char *array = Tcl_GetString(objv[1]);
+    curlObjRef meta(Tcl_NewListObj(0, nullptr));
+    const char *at = Tcl_DStringValue(&text);
+    const char *end = at + Tcl_DStringLength(&text);
+    bool status = true;
+    while (at < end) {
+        const char *feed = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
+        const char *stop = feed ? feed : end;
+        std::string line;
+        for (const char *p = at; p < stop; p++) {
+            if (*p != '\r') {
+                line.push_back(*p);
+            }
+        }
+        at = feed ? feed + 1 : end;
+        if (line.empty()) {
+            // The end of one response's head: a status line comes next.
+            status = true;
+            continue;
+        }
+        if (status) {
+            // After the body come its trailer fields, if any: Tcl's http ignores them.
+            if (line.compare(0, 4, "HTTP") != 0 && line.compare(0, 4, "http") != 0) {
+                continue;
+            }
+            setElement(interp, array, "http", line);
+            status = false;
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == line.size()) {
+            continue;
+        }
+        takeField(interp, array, meta.get(), line.substr(0, colon),
+                  trimmed(line.data() + colon + 1, line.data() + line.size()));
+    }
+    Tcl_DStringFree(&text);
+    Tcl_SetVar2Ex(interp, array, "meta", meta.get(), 0);
+    return TCL_OK;
+}
+
+}  // namespace
+
+void curlHttpHeadInit(Tcl_Interp *interp) {
+    Tcl_CreateObjCommand(interp, "::fetchwire::httphead", httpHeadCmd, nullptr, nullptr);
+}
