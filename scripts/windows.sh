@@ -154,6 +154,8 @@ windows: why tests skip under wine, by constraint:
   libcurlFacts          python's ctypes reads the libcurl that ldd names, on Linux
   ntlm                  wine's SSPI does NTLM only through Samba's ntlm_auth
   unix                  -transfertext: the C library's text mode writes CR LF on Windows
+  tls websocket         fetchwire::http against Tcl's http over TLS and WebSocket needs tcl-tls,
+                        openssl and tcllib's websocket, which the Windows Tcl here lacks
 EOF
   say "the suite under wine: $((SECONDS - started)) s"
   return "$status"
