@@ -302,6 +302,7 @@ namespace eval ::http::fw {
     variable depth 0            ;# callbacks of transfers now on the C stack
     variable generation 0       ;# moves on with every change of a setting
     variable Plans              ;# {url options generation} -> what geturl made of them
+    variable Idle {}            ;# easy handles reset for the next requests
     array set Token {}
     array set Easy {}
     array set Resolved {}
@@ -678,7 +679,7 @@ proc ::http::fw::Run {token options} {
     if {![info exists Writer($n)]} {
 	lappend options -bodyvar ${token}(body)
     }
-    set easy [curl::init]
+    set easy [Handle]
     if {[catch {$easy configure {*}$options -headerproc [list lappend ::http::fw::h$n]} message]} {
 	$easy cleanup
 	Release $n
@@ -1221,7 +1222,7 @@ proc ::http::fw::Launch {easy} {
     variable multi
     variable Token
     if {[info exists Token($easy)]} {
-	$multi addhandle $easy -command ::http::fw::Done
+	$multi addhandle $easy -command ::http::fw::Complete
 	# While other transfers run the multi handle's cycle is on: the new one joins its next step,
 	# with the others that start meanwhile, instead of a step of its own now.
 	variable Added
@@ -1232,12 +1233,8 @@ proc ::http::fw::Launch {easy} {
     }
 }
 
-# Called by the multi handle when a transfer has ended.
-proc ::http::fw::Done {easy code} {
-    Complete $easy $code 1
-}
-
-proc ::http::fw::Complete {easy code added} {
+# The end of a transfer: from the multi handle's -command, or after perform (added 0).
+proc ::http::fw::Complete {easy code {added 1}} {
     variable multi
     variable Token
     variable Easy
@@ -1266,7 +1263,7 @@ proc ::http::fw::Complete {easy code added} {
     }
     set errno [expr {$code == 7 ? [$easy getinfo oserrno] : 0}]
     set state(reusing) [expr {[$easy getinfo numconnects] == 0}]
-    $easy cleanup
+    Recycle $easy
     if {[info exists state(-channel)]} {
 	if {$state(coding) ne "" && [catch {
 	    puts -nonewline $state(-channel) [DecodedRest $token]
@@ -1294,6 +1291,27 @@ proc ::http::fw::Complete {easy code added} {
 	default {
 	    Finish $token [expr {[string is integer $code] ? [curl::easystrerror $code] : $code}]
 	}
+    }
+}
+
+# Easy handles of finished transfers, reset, for the next requests: a new handle costs libcurl
+# more to set up for its first transfer than a reset one.
+proc ::http::fw::Handle {} {
+    variable Idle
+    if {[llength $Idle]} {
+	set easy [lindex $Idle end]
+	set Idle [lreplace $Idle[set Idle {}] end end]
+	return $easy
+    }
+    curl::init
+}
+
+proc ::http::fw::Recycle {easy} {
+    variable Idle
+    if {[llength $Idle] < 16 && ![catch {$easy reset}]} {
+	lappend Idle $easy
+    } else {
+	$easy cleanup
     }
 }
 
