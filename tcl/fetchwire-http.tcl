@@ -680,7 +680,10 @@ proc ::http::fw::Run {token options} {
 	lappend options -bodyvar ${token}(body)
     }
     set easy [Handle]
-    if {[catch {$easy configure {*}$options -headerproc [list lappend ::http::fw::h$n]} message]} {
+    if {[catch {
+	$easy configure {*}$options
+	::fetchwire::httpcollect $easy
+    } message]} {
 	$easy cleanup
 	Release $n
 	unset state
@@ -1253,7 +1256,7 @@ proc ::http::fw::Complete {easy code {added 1}} {
 	return
     }
     unset Easy($token)
-    Headers $token
+    Headers $token $easy
     if {[info exists state(-handler)] || [info exists state(-progress)]} {
 	# Counted as the deliveries came.
     } elseif {![info exists state(-channel)]} {
@@ -1330,30 +1333,32 @@ proc ::http::fw::ErrnoText {errno} {
 
 # Drops the per-transfer helpers of token number n.
 proc ::http::fw::Release {n} {
-    variable h$n
     variable Writer
-    unset -nocomplain h$n
     if {[info exists Writer($n)]} {
 	unset Writer($n)
 	rename ::http::fw::w$n {}
     }
 }
 
-# The response headers into the state array, once, from the header lines as they came: the
-# status line of each response, then its fields in order, as Tcl's http reads them.
-proc ::http::fw::Headers {token} {
+# The response headers into the state array, once, from the header lines as they came (kept by
+# the easy handle, by default the token's): the status line of each response, then its fields
+# in order, as Tcl's http reads them.
+proc ::http::fw::Headers {token {easy ""}} {
     upvar #0 $token state
     if {$state(state) ne "connecting"} {
 	return
     }
     set state(state) body
-    variable h[namespace tail $token]
-    upvar 0 h[namespace tail $token] lines
-    if {![info exists lines]} {
-	return
+    if {$easy eq ""} {
+	variable Easy
+	if {![info exists Easy($token)]} {
+	    return
+	}
+	set easy $Easy($token)
     }
-    ::fetchwire::httphead $token $lines
-    HeadRead $token
+    if {[::fetchwire::httpheadof $token $easy]} {
+	HeadRead $token
+    }
 }
 
 # What follows from the fields of a response head: the charset and whether the body stays bytes.
