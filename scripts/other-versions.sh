@@ -84,6 +84,7 @@ build_curl() {
   make install-pkgconfigDATA install-binSCRIPTS
 }
 
+# Thread, tcllib, Tk and img::window in Tcl prefix $1, each built unless the prefix has that version
 # already: Debian's stable releases, Tk the release of the same pick ($2) as Tcl.
 addons() {
   local package name glob kind version

@@ -5,8 +5,9 @@
 #        Debian's source packages of Debian 12 (scripts/debian-sources.sh), each kept in the
 #        dependency cache under win64-<package>-<version>; prints their prefixes, one a line
 # build  the DLL in build-win ($FETCHWIRE_WINDOWS_BUILD), with the runtime DLLs beside it
-# test   every test file under wine, $FETCHWIRE_WINDOWS_JOBS at once (default 4), then a line of
-#        totals with the skips; the wine prefix is kept in the dependency cache.
+# test   every test file under wine, $FETCHWIRE_WINDOWS_JOBS at once (default: one per core), then
+#        a line of totals with the skips and why they skip; the wine prefix is kept in the
+#        dependency cache.
 # Progress goes to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -136,7 +137,9 @@ run_tests() {
   tls_server
   hostside
   export TCLLIBPATH="$thread/lib"
-  (cd "$build" && ctest --output-on-failure -j "${FETCHWIRE_WINDOWS_JOBS:-4}") || status=$?
+  # A file at a time per core: the test servers share the cores with wine, and wine's sockets are
+  # slow to report readiness on a loaded machine.
+  (cd "$build" && ctest --output-on-failure -j "${FETCHWIRE_WINDOWS_JOBS:-$jobs}") || status=$?
   kill "$tls_pid" "$hostside_pid" 2>/dev/null || true
   tclsh scripts/test-summary.tcl "$build/Testing/Temporary/LastTest.log"
   cat >&2 <<'EOF'
@@ -154,6 +157,8 @@ windows: why tests skip under wine, by constraint:
   libcurlFacts          python's ctypes reads the libcurl that ldd names, on Linux
   ntlm                  wine's SSPI does NTLM only through Samba's ntlm_auth
   unix                  -transfertext: the C library's text mode writes CR LF on Windows
+  tls websocket         fetchwire::http against Tcl's http over TLS and WebSocket needs tcl-tls,
+                        openssl and tcllib's websocket, which the Windows Tcl here lacks
 EOF
   say "the suite under wine: $((SECONDS - started)) s"
   return "$status"

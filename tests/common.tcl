@@ -138,8 +138,10 @@ proc fwtest::notBuilt {} {
     }
     if {![string match OpenSSL* $tls]} {dict set out -sslenginedefault {}}
     if {[string match Schannel* $tls]} {dict set out -capath {}}
-    # NTLM through a helper process (ntlm_auth) is libcurl's on Unix only.
-    if {"NTLM" ni $features || $::tcl_platform(platform) eq "windows"} {
+    # NTLM through a helper process (ntlm_auth) is libcurl's on Unix only. From
+    # 8.8 on libcurl has no such helper and takes the bit as one it ignores.
+    if {$::tcl_platform(platform) eq "windows"
+	    || ("NTLM" ni $features && ![fwtest::curlAtLeast 8.8])} {
 	dict set out -httpauth ntlmwb
 	dict set out -proxyauth ntlmwb
     }
