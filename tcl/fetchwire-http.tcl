@@ -302,7 +302,9 @@ namespace eval ::http::fw {
     variable depth 0            ;# callbacks of transfers now on the C stack
     variable generation 0       ;# moves on with every change of a setting
     variable Plans              ;# {url options generation} -> what geturl made of them
-    variable Idle {}            ;# easy handles reset for the next requests
+    variable Idle {}            ;# easy handles of finished transfers, for the next requests
+    variable Applied            ;# easy handle -> the kept options it was set up with
+    array set Applied {}
     array set Token {}
     array set Easy {}
     array set Resolved {}
@@ -344,7 +346,7 @@ proc ::http::geturl {url args} {
 	    unset $token
 	    return -code error $failure
 	}
-	return [fw::Run $token $options]
+	return [fw::Run $token $options 1]
     }
     array set state {
 	-binary false -blocksize 8192 -queryblocksize 8192 -validate 0 -headers {}
@@ -666,25 +668,29 @@ proc ::http::geturl {url args} {
 	    && $http(-proxyfilter) in {http::ProxyRequired ::http::ProxyRequired}} {
 	# Nothing of this request depends on more than its words and the settings.
 	fw::KeepPlan $plan [array get state] $lookup $options
+	return [fw::Run $token $options 1]
     }
     return [fw::Run $token $options]
 }
 
 # Makes the easy handle of a request whose state array is set up, starts it, and waits for it
-# without -command.
-proc ::http::fw::Run {token options} {
+# without -command.  Options that are kept (those of a remembered request, which hold nothing of
+# one token) stay on the handle for the next request with the same ones.
+proc ::http::fw::Run {token options {kept 0}} {
     upvar #0 $token state
     variable Writer
     set n [namespace tail $token]
-    if {![info exists Writer($n)]} {
-	lappend options -bodyvar ${token}(body)
-    }
-    set easy [Handle]
+    lassign [Handle $options $kept] easy fresh
     if {[catch {
-	$easy configure {*}$options
+	if {$fresh} {
+	    $easy configure {*}$options
+	}
+	if {![info exists Writer($n)]} {
+	    $easy configure -bodyvar ${token}(body)
+	}
 	::fetchwire::httpcollect $easy
     } message]} {
-	$easy cleanup
+	KeepNot $easy
 	Release $n
 	unset state
 	return -code error $message
@@ -1297,25 +1303,42 @@ proc ::http::fw::Complete {easy code {added 1}} {
     }
 }
 
-# Easy handles of finished transfers, reset, for the next requests: a new handle costs libcurl
-# more to set up for its first transfer than a reset one.
-proc ::http::fw::Handle {} {
+# Easy handles of finished transfers, kept for the next requests: a new handle costs libcurl more
+# to set up for its first transfer than a reset one, and one that ran a request with the same
+# kept options needs none of them again.  Returns the handle and whether the options must be set.
+proc ::http::fw::Handle {options kept} {
     variable Idle
-    if {[llength $Idle]} {
+    variable Applied
+    if {![llength $Idle]} {
+	set easy [curl::init]
+    } else {
 	set easy [lindex $Idle end]
 	set Idle [lreplace $Idle[set Idle {}] end end]
-	return $easy
+	if {$kept && [info exists Applied($easy)] && $Applied($easy) eq $options} {
+	    return [list $easy 0]
+	}
+	unset -nocomplain Applied($easy)
+	$easy reset
     }
-    curl::init
+    if {$kept} {
+	set Applied($easy) $options
+    }
+    return [list $easy 1]
 }
 
 proc ::http::fw::Recycle {easy} {
     variable Idle
-    if {[llength $Idle] < 16 && ![catch {$easy reset}]} {
+    if {[llength $Idle] < 16} {
 	lappend Idle $easy
     } else {
-	$easy cleanup
+	KeepNot $easy
     }
+}
+
+proc ::http::fw::KeepNot {easy} {
+    variable Applied
+    unset -nocomplain Applied($easy)
+    $easy cleanup
 }
 
 # The text Tcl gives a connection's errno.
