@@ -197,7 +197,9 @@ proc ::http::reset {token {why reset}} {
 proc ::http::cleanup {token} {
     variable $token
     upvar 0 $token state
-    fw::Detach $token
+    if {[info exists fw::Easy($token)] || [info exists fw::Upgrading($token)]} {
+	fw::Detach $token
+    }
     if {[info exists state]} {
 	unset state
     }
@@ -1247,6 +1249,7 @@ proc ::http::fw::Complete {easy code {added 1}} {
     variable multi
     variable Token
     variable Easy
+    variable Writer
     set token $Token($easy)
     unset Token($easy)
     if {$added} {
@@ -1281,7 +1284,9 @@ proc ::http::fw::Complete {easy code {added 1}} {
 	}
 	EndChannel $token
     }
-    Release $n
+    if {[info exists Writer($n)]} {
+	Release $n
+    }
     switch -- $code {
 	0 {
 	    Eot $token ok
