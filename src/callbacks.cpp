@@ -218,9 +218,6 @@ size_t curlHeaderFileWriter(char *ptr, size_t size, size_t nmemb, void *stream) 
     return fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
 }
 
-// The -headerproc procedure gets each header line first, as it came (one byte-array word); then the
-// line goes on to -headervar's array or -writeheader's file, whichever was set last. A failing
-// procedure ends the transfer with libcurl's write error.
 namespace {
 
 // A header line on to -headervar's array or -writeheader's file, whichever was set last.
@@ -237,6 +234,9 @@ size_t passHeaderOn(char *ptr, size_t size, size_t nmemb, curlEasyState *rec) {
 
 }  // namespace
 
+// The -headerproc procedure gets each header line first, as it came (one byte-array word); then the
+// line goes on to -headervar's array or -writeheader's file, whichever was set last. A failing
+// procedure ends the transfer with libcurl's write error.
 size_t curlHeaderProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
     auto *rec = static_cast<curlEasyState *>(curlDataPtr);
     size_t length = size * nmemb;
