@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 
 namespace {
@@ -217,6 +218,22 @@ size_t curlHeaderFileWriter(char *ptr, size_t size, size_t nmemb, void *stream) 
     return fwrite(ptr, size, nmemb, static_cast<FILE *>(stream));
 }
 
+namespace {
+
+// A header line on to -headervar's array or -writeheader's file, whichever was set last.
+size_t passHeaderOn(char *ptr, size_t size, size_t nmemb, curlEasyState *rec) {
+    if (rec->headerFunction == curlHeaderReader) {
+        return curlHeaderReader(ptr, size, nmemb, rec);
+    }
+    if (rec->headerFunction == curlHeaderFileWriter) {
+        return curlHeaderFileWriter(ptr, size, nmemb,
+                                    rec->headerFlag ? rec->headerFile : rec->headerStdStream);
+    }
+    return size * nmemb;
+}
+
+}  // namespace
+
 // The -headerproc procedure gets each header line first, as it came (one byte-array word); then the
 // line goes on to -headervar's array or -writeheader's file, whichever was set last. A failing
 // procedure ends the transfer with libcurl's write error.
@@ -236,20 +253,37 @@ size_t curlHeaderProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlData
     if (mustAbort(rec)) {
         return 0;
     }
-    if (rec->headerFunction == curlHeaderReader) {
-        return curlHeaderReader(ptr, size, nmemb, rec);
-    }
-    if (rec->headerFunction == curlHeaderFileWriter) {
-        return curlHeaderFileWriter(ptr, size, nmemb,
-                                    rec->headerFlag ? rec->headerFile : rec->headerStdStream);
-    }
-    return length;
+    return passHeaderOn(ptr, size, nmemb, rec);
 }
 
-// Points libcurl at the record's header function and its data: the -headerproc procedure while one
-// is set, else what -headervar or -writeheader chose (the file itself during a transfer).
+// The collector of fetchwire::http keeps each line, then hands it to the header callbacks that a
+// script chose, as if it were not there.
+size_t curlHeadLineCollector(char *ptr, size_t size, size_t nmemb, void *curlDataPtr) {
+    auto *rec = static_cast<curlEasyState *>(curlDataPtr);
+    if (mustAbort(rec)) {
+        return 0;
+    }
+    try {
+        rec->headLines->append(ptr, size * nmemb);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    if (!isEmptyScript(rec->headerProc)) {
+        return curlHeaderProcInvoke(ptr, size, nmemb, rec);
+    }
+    return passHeaderOn(ptr, size, nmemb, rec);
+}
+
+// Points libcurl at the record's header function and its data: fetchwire::http's collector while it
+// collects, else the -headerproc procedure while one is set, else what -headervar or -writeheader
+// chose (the file itself during a transfer).
 void curlInstallHeaderFunction(curlEasyState *rec) {
     CURL *easy = rec->easyHandle;
+    if (rec->headLines) {
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, curlHeadLineCollector);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, rec);
+        return;
+    }
     if (!isEmptyScript(rec->headerProc)) {
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, curlHeaderProcInvoke);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, rec);

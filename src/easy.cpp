@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace {
 
@@ -49,7 +50,7 @@ void registerCopy(curlEasyState *copy) {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA,
                          copy->headerStdStream ? copy->headerStdStream : stderr);
     }
-    if (copy->headerProc) {
+    if (copy->headerProc || copy->headLines) {
         curlInstallHeaderFunction(copy);
     }
     curl_easy_setopt(easy, CURLOPT_STDERR, stderr);
@@ -232,6 +233,8 @@ namespace {
 
 // Everything the record owns or holds besides libcurl's handle and the record itself.
 void releaseOwned(curlEasyState *rec) {
+    delete rec->headLines;
+    rec->headLines = nullptr;
     curlFreeSpace(rec);
     curlTeardownForm(rec);
     if (rec->callbackError) {
@@ -312,6 +315,8 @@ int curlCopyCurlData(const curlEasyState *fromRec, curlEasyState *toRec) {
     toRec->listedEntries = 0;
     toRec->deleted = 0;
     toRec->callbackError = nullptr;
+    // A copy collects header lines of its own transfers, from none.
+    toRec->headLines = fromRec->headLines ? new (std::nothrow) std::string() : nullptr;
     if (toRec->share) {
         curlRetain(toRec->share);
     }

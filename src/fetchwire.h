@@ -108,6 +108,8 @@ struct curlEasyState {
     struct curl_slist *resolveList;        // -resolve
     struct curl_slist *telnetOptionsList;  // -telnetoptions
     Tcl_Obj *headerProc;         // -headerproc script prefix, given each header line first
+    std::string *headLines;      // the header lines as they came, collected for fetchwire::http
+                                 // (httphead.cpp) before any other header callback; or null
 
     // What the package registered with libcurl, so that a copy can register its own record instead.
     curl_write_callback writeFunction;  // CURLOPT_WRITEFUNCTION last installed (null: libcurl's)
@@ -218,6 +220,7 @@ void curlInstallHeaderFunction(curlEasyState *rec);
 size_t curlHeaderReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
 size_t curlHeaderFileWriter(char *ptr, size_t size, size_t nmemb, void *stream);
 size_t curlHeaderProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
+size_t curlHeadLineCollector(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
 size_t curlBodyReader(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
 int curlProgressCallback(void *clientp, double dltotal, double dlnow, double ultotal, double ulnow);
 size_t curlWriteProcInvoke(char *ptr, size_t size, size_t nmemb, void *curlDataPtr);
@@ -245,7 +248,7 @@ struct curlHeaderFields {
 curlHeaderFields curlParseHeaderLine(const char *line, size_t length);
 
 // ---- The response head of a fetchwire::http request (httphead.cpp) ----
-void curlHttpHeadInit(Tcl_Interp *interp);  // ::fetchwire::httphead
+void curlHttpHeadInit(Tcl_Interp *interp);  // ::fetchwire::httphead, httpcollect, httpheadof
 
 // ---- Transfer information (info.cpp) ----
 extern const char *const getInfoTable[];

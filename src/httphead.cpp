@@ -1,7 +1,9 @@
-// The response head of a fetchwire::http request, taken apart in C: that package collects the raw
-// header lines with -headerproc, and a loop over them in Tcl costs about a microsecond a line.
+// The response head of a fetchwire::http request, taken apart in C: a loop over its lines in Tcl
+// costs about a microsecond a line, and a -headerproc call for each line about as much again.
 //
-//   ::fetchwire::httphead stateArray lines
+//   ::fetchwire::httphead stateArray lines     from a list of lines
+//   ::fetchwire::httpcollect easy              the handle keeps its header lines in C from now on
+//   ::fetchwire::httpheadof stateArray easy    from the lines it kept; 0 when none came
 //
 // The lines are the bytes as libcurl delivered them, read in the system encoding as Tcl's http
 // reads its socket. Each response's first line is its status line (state(http), the last one
@@ -11,9 +13,11 @@
 // upgrade and extend state(connection).
 
 #include "fetchwire.h"
+#include "multi.h"
 
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -76,26 +80,10 @@ void takeField(Tcl_Interp *interp, const char *array, Tcl_Obj *meta, const std::
                              Tcl_NewStringObj(value.data(), static_cast<int>(value.size())));
 }
 
-int httpHeadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 1, objv, "stateArray lines");
-        return TCL_ERROR;
-    }
-    Tcl_Size count;
-    Tcl_Obj **lines;
-    if (Tcl_ListObjGetElements(interp, objv[2], &count, &lines) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    std::string raw;
-    std::string scratch;
-    for (Tcl_Size i = 0; i < count; i++) {
-        Tcl_Size length;
-        const unsigned char *bytes = curlBytesOf(lines[i], &length, scratch);
-        raw.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length));
-    }
+// The head from the bytes of its lines as they came, into the state array.
+void takeHead(Tcl_Interp *interp, const char *array, const std::string &raw) {
     Tcl_DString text;
     Tcl_ExternalToUtfDString(nullptr, raw.data(), static_cast<int>(raw.size()), &text);
-    const char *array = Tcl_GetString(objv[1]);
     curlObjRef meta(Tcl_NewListObj(0, nullptr));
     const char *at = Tcl_DStringValue(&text);
     const char *end = at + Tcl_DStringLength(&text);
@@ -133,6 +121,75 @@ int httpHeadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     Tcl_DStringFree(&text);
     Tcl_SetVar2Ex(interp, array, "meta", meta.get(), 0);
+}
+
+int httpHeadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "stateArray lines");
+        return TCL_ERROR;
+    }
+    Tcl_Size count;
+    Tcl_Obj **lines;
+    if (Tcl_ListObjGetElements(interp, objv[2], &count, &lines) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    std::string raw;
+    std::string scratch;
+    for (Tcl_Size i = 0; i < count; i++) {
+        Tcl_Size length;
+        const unsigned char *bytes = curlBytesOf(lines[i], &length, scratch);
+        raw.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length));
+    }
+    takeHead(interp, Tcl_GetString(objv[1]), raw);
+    return TCL_OK;
+}
+
+// The easy handle named by the last of objc words (as usage says), or null with the error set.
+curlEasyState *easyArgument(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int want,
+                            const char *usage) {
+    if (objc != want) {
+        Tcl_WrongNumArgs(interp, 1, objv, usage);
+        return nullptr;
+    }
+    curlEasyState *rec = curlGetEasyHandle(interp, objv[objc - 1]);
+    if (rec == nullptr) {
+        Tcl_SetObjResult(interp,
+                         Tcl_ObjPrintf("no easy handle named \"%s\"", Tcl_GetString(objv[objc - 1])));
+    }
+    return rec;
+}
+
+// ::fetchwire::httpcollect easy: from now on the handle keeps its header lines, from none, in C;
+// a request's dozen lines through -headerproc would cost a script call each.
+int httpCollectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    curlEasyState *rec = easyArgument(interp, objc, objv, 2, "easy");
+    if (rec == nullptr) {
+        return TCL_ERROR;
+    }
+    if (rec->headLines == nullptr) {
+        rec->headLines = new (std::nothrow) std::string();
+        if (rec->headLines == nullptr) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("Couldn't allocate memory", -1));
+            return TCL_ERROR;
+        }
+    }
+    rec->headLines->clear();
+    curlInstallHeaderFunction(rec);
+    return TCL_OK;
+}
+
+// ::fetchwire::httpheadof stateArray easy: the head from the lines the handle collected, as
+// httphead does; 0 and nothing set when none came.
+int httpHeadOfCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    curlEasyState *rec = easyArgument(interp, objc, objv, 3, "stateArray easy");
+    if (rec == nullptr) {
+        return TCL_ERROR;
+    }
+    bool any = rec->headLines && !rec->headLines->empty();
+    if (any) {
+        takeHead(interp, Tcl_GetString(objv[1]), *rec->headLines);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(any));
     return TCL_OK;
 }
 
@@ -140,4 +197,6 @@ int httpHeadCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
 void curlHttpHeadInit(Tcl_Interp *interp) {
     Tcl_CreateObjCommand(interp, "::fetchwire::httphead", httpHeadCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "::fetchwire::httpcollect", httpCollectCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "::fetchwire::httpheadof", httpHeadOfCmd, nullptr, nullptr);
 }

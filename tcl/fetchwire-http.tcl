@@ -197,7 +197,9 @@ proc ::http::reset {token {why reset}} {
 proc ::http::cleanup {token} {
     variable $token
     upvar 0 $token state
-    fw::Detach $token
+    if {[info exists fw::Easy($token)] || [info exists fw::Upgrading($token)]} {
+	fw::Detach $token
+    }
     if {[info exists state]} {
 	unset state
     }
@@ -302,6 +304,9 @@ namespace eval ::http::fw {
     variable depth 0            ;# callbacks of transfers now on the C stack
     variable generation 0       ;# moves on with every change of a setting
     variable Plans              ;# {url options generation} -> what geturl made of them
+    variable Idle {}            ;# easy handles of finished transfers, for the next requests
+    variable Applied            ;# easy handle -> the kept options it was set up with
+    array set Applied {}
     array set Token {}
     array set Easy {}
     array set Resolved {}
@@ -343,7 +348,7 @@ proc ::http::geturl {url args} {
 	    unset $token
 	    return -code error $failure
 	}
-	return [fw::Run $token $options]
+	return [fw::Run $token $options 1]
     }
     array set state {
 	-binary false -blocksize 8192 -queryblocksize 8192 -validate 0 -headers {}
@@ -665,22 +670,29 @@ proc ::http::geturl {url args} {
 	    && $http(-proxyfilter) in {http::ProxyRequired ::http::ProxyRequired}} {
 	# Nothing of this request depends on more than its words and the settings.
 	fw::KeepPlan $plan [array get state] $lookup $options
+	return [fw::Run $token $options 1]
     }
     return [fw::Run $token $options]
 }
 
 # Makes the easy handle of a request whose state array is set up, starts it, and waits for it
-# without -command.
-proc ::http::fw::Run {token options} {
+# without -command.  Options that are kept (those of a remembered request, which hold nothing of
+# one token) stay on the handle for the next request with the same ones.
+proc ::http::fw::Run {token options {kept 0}} {
     upvar #0 $token state
     variable Writer
     set n [namespace tail $token]
-    if {![info exists Writer($n)]} {
-	lappend options -bodyvar ${token}(body)
-    }
-    set easy [curl::init]
-    if {[catch {$easy configure {*}$options -headerproc [list lappend ::http::fw::h$n]} message]} {
-	$easy cleanup
+    lassign [Handle $options $kept] easy fresh
+    if {[catch {
+	if {$fresh} {
+	    $easy configure {*}$options
+	}
+	if {![info exists Writer($n)]} {
+	    $easy configure -bodyvar ${token}(body)
+	}
+	::fetchwire::httpcollect $easy
+    } message]} {
+	KeepNot $easy
 	Release $n
 	unset state
 	return -code error $message
@@ -1221,7 +1233,7 @@ proc ::http::fw::Launch {easy} {
     variable multi
     variable Token
     if {[info exists Token($easy)]} {
-	$multi addhandle $easy -command ::http::fw::Done
+	$multi addhandle $easy -command ::http::fw::Complete
 	# While other transfers run the multi handle's cycle is on: the new one joins its next step,
 	# with the others that start meanwhile, instead of a step of its own now.
 	variable Added
@@ -1232,15 +1244,12 @@ proc ::http::fw::Launch {easy} {
     }
 }
 
-# Called by the multi handle when a transfer has ended.
-proc ::http::fw::Done {easy code} {
-    Complete $easy $code 1
-}
-
-proc ::http::fw::Complete {easy code added} {
+# The end of a transfer: from the multi handle's -command, or after perform (added 0).
+proc ::http::fw::Complete {easy code {added 1}} {
     variable multi
     variable Token
     variable Easy
+    variable Writer
     set token $Token($easy)
     unset Token($easy)
     if {$added} {
@@ -1256,7 +1265,7 @@ proc ::http::fw::Complete {easy code added} {
 	return
     }
     unset Easy($token)
-    Headers $token
+    Headers $token $easy
     if {[info exists state(-handler)] || [info exists state(-progress)]} {
 	# Counted as the deliveries came.
     } elseif {![info exists state(-channel)]} {
@@ -1266,7 +1275,7 @@ proc ::http::fw::Complete {easy code added} {
     }
     set errno [expr {$code == 7 ? [$easy getinfo oserrno] : 0}]
     set state(reusing) [expr {[$easy getinfo numconnects] == 0}]
-    $easy cleanup
+    Recycle $easy
     if {[info exists state(-channel)]} {
 	if {$state(coding) ne "" && [catch {
 	    puts -nonewline $state(-channel) [DecodedRest $token]
@@ -1275,7 +1284,9 @@ proc ::http::fw::Complete {easy code added} {
 	}
 	EndChannel $token
     }
-    Release $n
+    if {[info exists Writer($n)]} {
+	Release $n
+    }
     switch -- $code {
 	0 {
 	    Eot $token ok
@@ -1297,6 +1308,44 @@ proc ::http::fw::Complete {easy code added} {
     }
 }
 
+# Easy handles of finished transfers, kept for the next requests: a new handle costs libcurl more
+# to set up for its first transfer than a reset one, and one that ran a request with the same
+# kept options needs none of them again.  Returns the handle and whether the options must be set.
+proc ::http::fw::Handle {options kept} {
+    variable Idle
+    variable Applied
+    if {![llength $Idle]} {
+	set easy [curl::init]
+    } else {
+	set easy [lindex $Idle end]
+	set Idle [lreplace $Idle[set Idle {}] end end]
+	if {$kept && [info exists Applied($easy)] && $Applied($easy) eq $options} {
+	    return [list $easy 0]
+	}
+	unset -nocomplain Applied($easy)
+	$easy reset
+    }
+    if {$kept} {
+	set Applied($easy) $options
+    }
+    return [list $easy 1]
+}
+
+proc ::http::fw::Recycle {easy} {
+    variable Idle
+    if {[llength $Idle] < 16} {
+	lappend Idle $easy
+    } else {
+	KeepNot $easy
+    }
+}
+
+proc ::http::fw::KeepNot {easy} {
+    variable Applied
+    unset -nocomplain Applied($easy)
+    $easy cleanup
+}
+
 # The text Tcl gives a connection's errno.
 proc ::http::fw::ErrnoText {errno} {
     switch -- $errno {
@@ -1312,30 +1361,32 @@ proc ::http::fw::ErrnoText {errno} {
 
 # Drops the per-transfer helpers of token number n.
 proc ::http::fw::Release {n} {
-    variable h$n
     variable Writer
-    unset -nocomplain h$n
     if {[info exists Writer($n)]} {
 	unset Writer($n)
 	rename ::http::fw::w$n {}
     }
 }
 
-# The response headers into the state array, once, from the header lines as they came: the
-# status line of each response, then its fields in order, as Tcl's http reads them.
-proc ::http::fw::Headers {token} {
+# The response headers into the state array, once, from the header lines as they came (kept by
+# the easy handle, by default the token's): the status line of each response, then its fields
+# in order, as Tcl's http reads them.
+proc ::http::fw::Headers {token {easy ""}} {
     upvar #0 $token state
     if {$state(state) ne "connecting"} {
 	return
     }
     set state(state) body
-    variable h[namespace tail $token]
-    upvar 0 h[namespace tail $token] lines
-    if {![info exists lines]} {
-	return
+    if {$easy eq ""} {
+	variable Easy
+	if {![info exists Easy($token)]} {
+	    return
+	}
+	set easy $Easy($token)
     }
-    ::fetchwire::httphead $token $lines
-    HeadRead $token
+    if {[::fetchwire::httpheadof $token $easy]} {
+	HeadRead $token
+    }
 }
 
 # What follows from the fields of a response head: the charset and whether the body stays bytes.
