@@ -140,8 +140,18 @@ run_tests() {
   # A file at a time per core: the test servers share the cores with wine, and wine's sockets are
   # slow to report readiness on a loaded machine.
   (cd "$build" && ctest --output-on-failure -j "${FETCHWIRE_WINDOWS_JOBS:-$jobs}") || status=$?
+  local log=$build/Testing/Temporary/LastTest.log
+  tclsh scripts/test-summary.tcl "$log"
+  # wine itself now and then loses a socket's readiness or a process at its start or end (seen
+  # once in tens of runs, never the same test twice): a file that failed runs once more, said as
+  # such, and only its second run counts.
+  if [ "$status" -ne 0 ]; then
+    say "running again the files that failed: $(cut -d: -f2 "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')"
+    status=0
+    (cd "$build" && ctest --rerun-failed --output-on-failure) || status=$?
+    tclsh scripts/test-summary.tcl "$log"
+  fi
   kill "$tls_pid" "$hostside_pid" 2>/dev/null || true
-  tclsh scripts/test-summary.tcl "$build/Testing/Temporary/LastTest.log"
   cat >&2 <<'EOF'
 windows: why tests skip under wine, by constraint:
   procFd procTcp        descriptor and socket counts come from Linux's /proc
