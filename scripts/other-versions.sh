@@ -4,7 +4,8 @@
 # prints the install prefix of each, one a line (progress goes to standard error). tcl9 and curl8 are
 # the releases of Debian's stable suite (the first of $FETCHWIRE_DEPS_SUITES whose files the mirror
 # serves), tcl9-newest and curl8-newest the newest release any of those suites serves. Each Tcl
-# prefix also holds Thread 3, tcllib 2, Tk and the img package's window format, built for that Tcl.
+# prefix also holds Thread 3, tcllib 2, Tk and the img package's window format, built for that Tcl,
+# and tcl-tls when it builds (without it the tests that need it skip).
 #
 # Each prefix is kept in $FETCHWIRE_DEPS_CACHE (default /var/cache/fetchwire-deps as root,
 # ~/.cache/fetchwire-deps otherwise), named after the upstream version, so a later run that finds the
@@ -70,6 +71,14 @@ build_tcllib() { # source tree, Tcl prefix
     -no-examples -no-html -no-nroff -no-wait -no-gui -no-apps
 }
 
+# tcl-tls for the tests of https through a registered tls::socket (Tcl's http as the oracle).
+build_tls() { # source tree, Tcl prefix
+  cd "$1" &&
+    ./configure --prefix="$2" --exec-prefix="$2" --with-tcl="$2/lib" --disable-rpath &&
+    make -j "$jobs" && make install-binaries install-libraries &&
+    echo 'package require tls' >"$1/loads.tcl" && "$2"/bin/tclsh9.* "$1/loads.tcl"
+}
+
 # libcurl with the features of Debian's own package (less LDAP and RTMP, which no test uses).
 build_curl() {
   cd "$1"
@@ -97,6 +106,26 @@ addons() {
     build "$name" "$1" "$package" "$version" || die "$package $version: build failed"
     rm -f "$1/.$name"-* && echo "$version" >"$1/.$name-$version"
   done
+  optional_tls "$1"
+}
+
+# tcl-tls in Tcl prefix $1 like the others, but a missing source or a failed build only leaves the
+# tests that need it skipped (constraint tls); a later run tries again.
+optional_tls() {
+  local version skip="the https tests through tls::socket skip (constraint tls)"
+  version=$(choose tcltls '1.*' stable "$1/.tls-%s")
+  if [ -z "$version" ]; then
+    ls "$1/.tls"-* >/dev/null 2>&1 || say "tcltls: no source to build; $skip"
+    return 0
+  fi
+  [ -f "$1/.tls-$version" ] && return 0
+  rm -rf "$1"/lib/tls[0-9]* && rm -f "$1/.tls"-*
+  if build tls "$1" tcltls; then
+    echo "$version" >"$1/.tls-$version"
+  else
+    rm -rf "$1"/lib/tls[0-9]*
+    say "tcltls $version: build failed; $skip"
+  fi
 }
 
 # Prints the prefix for $1 (tcl9, tcl9-newest, curl8 or curl8-newest), building what the cache lacks.

@@ -1088,8 +1088,14 @@ proc ::http::fw::TlsOptions {command} {
 	    -certfile {lappend options -sslcert $value}
 	    -keyfile {lappend options -sslkey $value}
 	    -password {
-		# As tls::socket calls it: a script whose result is the password.
-		if {[catch {uplevel #0 $value} password] == 1} {
+		# As tls::socket calls it: a script whose result is the password, from tls 1.8 on
+		# with the words "password", the read/write flag and the buffer size appended.
+		set script $value
+		if {![catch {package present tls} tlsVersion]
+			&& [package vsatisfies $tlsVersion 1.8-]} {
+		    lappend script password 0 1024
+		}
+		if {[catch {uplevel #0 $script} password] == 1} {
 		    return -code error $password
 		}
 		lappend options -keypasswd $password

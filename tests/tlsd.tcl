@@ -18,6 +18,15 @@ array set option $argv
 # A client that gives up on the handshake (a certificate it refuses) is no error of the server.
 interp bgerror {} {apply {args {}}}
 
+# The TLS version agreed (TLSv1.3): tls 1.8 gives it as "protocol", its "version" being the
+# certificate's; older releases give it as "version".
+proc protocol {status} {
+    if {[dict exists $status protocol]} {
+	return [dict get $status protocol]
+    }
+    return [dict get $status version]
+}
+
 proc accept {chan addr port} {
     fconfigure $chan -blocking 1 -translation {auto crlf}
     if {[catch {
@@ -27,7 +36,7 @@ proc accept {chan addr port} {
 	if {[dict exists $status subject]} {
 	    set client [dict get $status subject]
 	}
-	set body "client $client\nversion [dict get $status version]\n"
+	set body "client $client\nversion [protocol $status]\n"
 	fconfigure $chan -translation {auto binary}
 	puts -nonewline $chan "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length:\
 	    [string length $body]\r\nConnection: close\r\n\r\n$body"
