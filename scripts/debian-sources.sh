@@ -138,7 +138,8 @@ choose() {
 build() {
   local what=$1 prefix=$2 started=$SECONDS log=$work/build-$1.log
   say "$what: building into $prefix"
-  # In the background, where a failing step stops the build (not so in a condition).
+  # Callers test build's status, which turns off set -e in every step it runs (also in a subshell
+  # of its own): the build_ functions chain their steps with && for that.
   ("build_$what" "$work/src-$3/tree" "$prefix" "${@:4}") >"$log" 2>&1 &
   if ! wait $!; then
     tail -n 40 "$log" >&2

@@ -34,26 +34,26 @@ build_deps=other-versions
 . scripts/debian-sources.sh
 
 build_tcl() { # source tree, prefix
-  cd "$1/unix"
-  ./configure --prefix="$2" --enable-shared --enable-threads --disable-zipfs
-  make -j "$jobs"
-  make INSTALL_DOC_TARGETS= INSTALL_PACKAGE_TARGETS= install
+  cd "$1/unix" &&
+    ./configure --prefix="$2" --enable-shared --enable-threads --disable-zipfs &&
+    make -j "$jobs" &&
+    make INSTALL_DOC_TARGETS= INSTALL_PACKAGE_TARGETS= install
 }
 
 build_thread() { # source tree, Tcl prefix
-  cd "$1"
-  ./configure --prefix="$2" --with-tcl="$2/lib" --enable-threads
-  make -j "$jobs"
-  make install-binaries install-libraries
+  cd "$1" &&
+    ./configure --prefix="$2" --with-tcl="$2/lib" --enable-threads &&
+    make -j "$jobs" &&
+    make install-binaries install-libraries
 }
 
 # Tk builds against the Tcl source tree; the installed headers stand in for it.
 build_tk() { # source tree, Tcl prefix
-  cd "$1/unix"
-  ./configure --prefix="$2" --with-tcl="$2/lib"
-  local headers=(TCL_GENERIC_DIR="$2/include" TCL_PLATFORM_DIR="$2/include")
-  make -j "$jobs" "${headers[@]}"
-  make INSTALL_DOC_TARGETS= "${headers[@]}" install
+  cd "$1/unix" &&
+    ./configure --prefix="$2" --with-tcl="$2/lib" &&
+    local headers=(TCL_GENERIC_DIR="$2/include" TCL_PLATFORM_DIR="$2/include") &&
+    make -j "$jobs" "${headers[@]}" &&
+    make INSTALL_DOC_TARGETS= "${headers[@]}" install
 }
 
 # Of the img package only img::window (and the base it needs): the picture of a Tk window.
@@ -61,14 +61,14 @@ build_img() { # source tree, Tcl prefix
   local part
   for part in base window; do
     (cd "$1/$part" && ./configure --prefix="$2" --with-tcl="$2/lib" --with-tk="$2/lib" \
-       --with-tkimg="$1/base" && make -j "$jobs" && make install)
+       --with-tkimg="$1/base" && make -j "$jobs" && make install) || return 1
   done
 }
 
 build_tcllib() { # source tree, Tcl prefix
-  cd "$1"
-  "$2"/bin/tclsh9.* installer.tcl -pkg-path "$2/lib/tcllib$(upstream "$3")" \
-    -no-examples -no-html -no-nroff -no-wait -no-gui -no-apps
+  cd "$1" &&
+    "$2"/bin/tclsh9.* installer.tcl -pkg-path "$2/lib/tcllib$(upstream "$3")" \
+      -no-examples -no-html -no-nroff -no-wait -no-gui -no-apps
 }
 
 # tcl-tls for the tests of https through a registered tls::socket (Tcl's http as the oracle).
@@ -81,16 +81,16 @@ build_tls() { # source tree, Tcl prefix
 
 # libcurl with the features of Debian's own package (less LDAP and RTMP, which no test uses).
 build_curl() {
-  cd "$1"
-  ./configure --prefix="$2" --disable-static --disable-dependency-tracking --disable-manual --disable-docs \
-    --enable-symbol-hiding --enable-threaded-resolver --with-openssl --with-nghttp2 --with-libssh2 \
-    --with-zlib --with-brotli --with-zstd --with-libidn2 --with-libpsl --with-gssapi \
-    --with-ca-path=/etc/ssl/certs --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt \
-    --disable-ldap --without-librtmp
-  make -j "$jobs" -C lib
-  make -C lib install
-  make -C include install
-  make install-pkgconfigDATA install-binSCRIPTS
+  cd "$1" &&
+    ./configure --prefix="$2" --disable-static --disable-dependency-tracking --disable-manual --disable-docs \
+      --enable-symbol-hiding --enable-threaded-resolver --with-openssl --with-nghttp2 --with-libssh2 \
+      --with-zlib --with-brotli --with-zstd --with-libidn2 --with-libpsl --with-gssapi \
+      --with-ca-path=/etc/ssl/certs --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt \
+      --disable-ldap --without-librtmp &&
+    make -j "$jobs" -C lib &&
+    make -C lib install &&
+    make -C include install &&
+    make install-pkgconfigDATA install-binSCRIPTS
 }
 
 # Thread, tcllib, Tk and img::window in Tcl prefix $1, each built unless the prefix has that version

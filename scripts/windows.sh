@@ -34,39 +34,39 @@ build_deps=windows
 zlib=/usr/$host
 
 build_tcl() { # source tree, prefix
-  cd "$1/win"
-  ./configure --host=$host --prefix="$2" --enable-64bit --enable-threads --enable-shared
-  make -j "$jobs"
-  make INSTALL_DOC_TARGETS= install
+  cd "$1/win" &&
+    ./configure --host=$host --prefix="$2" --enable-64bit --enable-threads --enable-shared &&
+    make -j "$jobs" &&
+    make INSTALL_DOC_TARGETS= install
 }
 
 # Thread (the threads tests), against that Tcl, in a folder of its own.
 build_thread() {
-  cd "$1"
-  ./configure --host=$host --prefix="$2" --exec-prefix="$2" --with-tcl="$tcl/lib" --enable-threads \
-    --enable-64bit
-  make -j "$jobs"
-  make install-binaries install-libraries
+  cd "$1" &&
+    ./configure --host=$host --prefix="$2" --exec-prefix="$2" --with-tcl="$tcl/lib" --enable-threads \
+      --enable-64bit &&
+    make -j "$jobs" &&
+    make install-binaries install-libraries
 }
 
 build_nghttp2() {
   cmake -S "$1" -B "$1/build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$2" \
-    -DCMAKE_BUILD_TYPE=Release -DENABLE_LIB_ONLY=ON -DENABLE_DOC=OFF -DENABLE_STATIC_LIB=OFF
-  cmake --build "$1/build" -j "$jobs"
-  cmake --install "$1/build"
+      -DCMAKE_BUILD_TYPE=Release -DENABLE_LIB_ONLY=ON -DENABLE_DOC=OFF -DENABLE_STATIC_LIB=OFF &&
+    cmake --build "$1/build" -j "$jobs" &&
+    cmake --install "$1/build"
 }
 
 # Schannel for TLS (the system's certificate store, or a CA file), Windows threads for the
 # resolver, zlib from mingw-w64's package, nghttp2 for HTTP/2.
 build_curl() {
-  cd "$1"
-  ./configure --host=$host --prefix="$2" --disable-static --enable-shared --disable-dependency-tracking \
-    --disable-manual --with-schannel --without-openssl --disable-pthreads --enable-threaded-resolver \
-    --with-zlib="$zlib" --with-nghttp2="$nghttp2" --without-libpsl --without-brotli --without-zstd \
-    --without-libidn2 --without-librtmp --without-libssh2 --disable-ldap
-  make -j "$jobs" -C lib
-  make -C lib install
-  make -C include install
+  cd "$1" &&
+    ./configure --host=$host --prefix="$2" --disable-static --enable-shared --disable-dependency-tracking \
+      --disable-manual --with-schannel --without-openssl --disable-pthreads --enable-threaded-resolver \
+      --with-zlib="$zlib" --with-nghttp2="$nghttp2" --without-libpsl --without-brotli --without-zstd \
+      --without-libidn2 --without-librtmp --without-libssh2 --disable-ldap &&
+    make -j "$jobs" -C lib &&
+    make -C lib install &&
+    make -C include install
 }
 
 # The prefix of build $1 from source package $2 at upstream version glob $3.
